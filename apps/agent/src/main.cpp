@@ -1,0 +1,2 @@
+// Placeholder entry; the runtime replaces it.
+int main() { return 0; }

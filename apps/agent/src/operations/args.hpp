@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "operations/outcome.hpp"
+
+namespace operations {
+
+// Byte limits of the string arguments.
+inline constexpr std::size_t kMaxCommandBytes = 4096;
+inline constexpr std::size_t kMaxPathBytes = 2048;
+inline constexpr std::size_t kMaxQueryBytes = 128;
+inline constexpr std::size_t kMaxContentBytes = 65536;
+
+// The member's text, bounded and free of NUL and CR.
+OrMessage<std::string> data_string(const nlohmann::json& request, const char* member, std::size_t max_bytes);
+
+// The member as a path resolved against the home directory; ".." components are refused.
+OrMessage<std::filesystem::path> path_arg(const nlohmann::json& request, const char* member,
+                                          const std::filesystem::path& home);
+
+}  // namespace operations

@@ -1,0 +1,34 @@
+#include "operations/response.hpp"
+
+#include <algorithm>
+
+namespace operations {
+
+std::string request_id(const nlohmann::json& request) {
+  if (request.is_object()) {
+    const auto it = request.find("id");
+    if (it != request.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+bool is_valid_request_id(std::string_view id) {
+  constexpr std::size_t kRequestIdBytes = 36;
+  return id.size() == kRequestIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+         });
+}
+
+nlohmann::json response(std::string_view id, const Outcome& outcome) {
+  nlohmann::json out = {{"type", "fs_result"}, {"id", id}};
+  if (const auto* data = std::get_if<nlohmann::json>(&outcome)) {
+    out["ok"] = true;
+    out["data"] = *data;
+  } else {
+    out["ok"] = false;
+    out["error"] = std::get<Message>(outcome).text;
+  }
+  return out;
+}
+
+}  // namespace operations

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+// The user's local decision on how much the remote side may do, read from
+// ~/.config/kavro/access-policy.json, which the desktop app writes.
+namespace policy {
+
+enum class AccessMode { status_only, full, restricted };
+
+struct AccessSettings {
+  std::vector<std::filesystem::path> allowedPaths;
+  AccessMode mode = AccessMode::full;
+
+  // The policy file's location, or nothing when neither HOME nor USERPROFILE is set.
+  static std::optional<std::filesystem::path> default_path();
+
+  // Never fails: no file means full access, an untrusted or malformed one status_only.
+  static AccessSettings load(const std::filesystem::path& file);
+
+  // Whether `path` lies inside the selection, resolved afresh on every call.
+  bool can_access_path(const std::filesystem::path& path) const;
+};
+
+}  // namespace policy
