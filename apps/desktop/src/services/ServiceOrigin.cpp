@@ -1,1 +1,49 @@
 #include "services/ServiceOrigin.hpp"
+
+#include <QSettings>
+
+namespace ServiceOrigin {
+namespace {
+
+bool isLoopbackHost(const QString& host) { return host == "127.0.0.1" || host == "localhost"; }
+
+}  // namespace
+
+QUrl parse(const QString& text, QString* error) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  const bool bare = url.isValid() && url.path().isEmpty() || url.path() == "/";
+  const bool noExtras = !url.hasQuery() && !url.hasFragment() && url.userInfo().isEmpty();
+  const bool https = url.scheme() == "https" && !url.host().isEmpty();
+  // The agent accepts plain ws:// only for loopback with an explicit port.
+  const bool loopbackHttp = url.scheme() == "http" && isLoopbackHost(url.host()) && url.port() > 0;
+  if (!url.isValid() || !bare || !noExtras || !(https || loopbackHttp)) {
+    if (error) {
+      *error = QStringLiteral("Unsupported Kavro service origin \"%1\": use https://host, or "
+                              "http://127.0.0.1:PORT or http://localhost:PORT for a local service.")
+                   .arg(text);
+    }
+    return {};
+  }
+  QUrl clean;
+  clean.setScheme(url.scheme());
+  clean.setHost(url.host());
+  if (url.port() > 0) clean.setPort(url.port());
+  return clean;
+}
+
+QUrl origin(QString* error) {
+  QString text = qEnvironmentVariable("KAVRO_SERVICE_ORIGIN");
+  if (text.trimmed().isEmpty()) text = QSettings().value("serviceOrigin").toString();
+  if (text.trimmed().isEmpty()) text = QString::fromLatin1(kDefaultOrigin);
+  return parse(text, error);
+}
+
+GatewayAddresses gatewayAddresses(const QUrl& origin) {
+  const bool secure = origin.scheme() == "https";
+  QString authority = origin.host();
+  if (origin.port() > 0) authority += ':' + QString::number(origin.port());
+  const QString prefix = (secure ? QStringLiteral("wss://") : QStringLiteral("ws://")) + authority;
+  return {prefix + "/agent/ws", prefix + "/beta/agent/ws"};
+}
+
+}  // namespace ServiceOrigin
