@@ -11,7 +11,7 @@ bool isLoopbackHost(const QString& host) { return host == "127.0.0.1" || host ==
 
 QUrl parse(const QString& text, QString* error) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);
-  const bool bare = url.isValid() && url.path().isEmpty() || url.path() == "/";
+  const bool bare = url.path().isEmpty() || url.path() == "/";
   const bool noExtras = !url.hasQuery() && !url.hasFragment() && url.userInfo().isEmpty();
   const bool https = url.scheme() == "https" && !url.host().isEmpty();
   // The agent accepts plain ws:// only for loopback with an explicit port.
