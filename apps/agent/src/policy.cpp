@@ -1,8 +1,175 @@
-// Placeholder until the policy reader lands: no file means full access.
 #include "policy.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "environment.hpp"
+#include "path_within.hpp"
+#include "utf8.hpp"
+
 namespace policy {
-std::optional<std::filesystem::path> AccessSettings::default_path() { return std::nullopt; }
-AccessSettings AccessSettings::load(const std::filesystem::path&) { return {}; }
-bool AccessSettings::can_access_path(const std::filesystem::path&) const { return false; }
+namespace {
+
+namespace fs = std::filesystem;
+
+AccessSettings with_mode(AccessMode mode) {
+  AccessSettings settings;
+  settings.mode = mode;
+  return settings;
+}
+
+// Closes the descriptor on every path out of `read_policy_text`.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool trusted(const struct stat& info) { return S_ISREG(info.st_mode) && (info.st_mode & 077) == 0; }
+
+// The whole file, when it is still a trusted regular file once opened (it may have been
+// swapped between the inspection and the open). O_NOFOLLOW keeps a link from being followed;
+// O_NONBLOCK keeps a FIFO put in its place from blocking the open.
+std::optional<std::string> read_policy_text(const fs::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !trusted(info)) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Parses the policy object; nothing when the text is not exactly one valid policy.
+std::optional<AccessSettings> parse(const std::string& text) {
+  // The value may only be surrounded by JSON white space; the parser itself would also skip
+  // a byte-order mark, which is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+
+  // The parser keeps the last of two equal member names; remember the names seen in the
+  // top-level object so a repeated one can be refused.
+  bool duplicate = false;
+  std::set<std::string> top_level_names;
+  const nlohmann::json::parser_callback_t watch_names = [&](int depth, nlohmann::json::parse_event_t event,
+                                                            nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !top_level_names.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+
+  // Strict: anything but white space after the value makes it invalid.
+  const auto document = nlohmann::json::parse(text, watch_names, /*allow_exceptions=*/false);
+  if (document.is_discarded() || duplicate || !document.is_object()) return std::nullopt;
+
+  const auto mode = document.find("mode");
+  if (mode == document.end() || !mode->is_string()) return std::nullopt;
+  AccessSettings settings;
+  const auto& name = mode->get_ref<const std::string&>();
+  if (name == "status_only")
+    settings.mode = AccessMode::status_only;
+  else if (name == "full")
+    settings.mode = AccessMode::full;
+  else if (name == "restricted")
+    settings.mode = AccessMode::restricted;
+  else
+    return std::nullopt;
+
+  const auto paths = document.find("allowedPaths");
+  if (paths != document.end()) {
+    if (!paths->is_array()) return std::nullopt;
+    for (const auto& entry : *paths) {
+      if (!entry.is_string()) return std::nullopt;
+      settings.allowedPaths.emplace_back(entry.get<std::string>());
+    }
+  }
+  return settings;
+}
+
+// The path with trailing separators dropped, so "/a/b/" has the parent "/a".
+fs::path without_trailing_separator(const fs::path& path) {
+  fs::path trimmed = path;
+  while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
+  return trimmed;
+}
+
+}  // namespace
+
+std::optional<fs::path> AccessSettings::default_path() {
+  const auto home = environment::home_directory();
+  if (!home) return std::nullopt;
+  return *home / ".config/kavro/access-policy.json";
+}
+
+AccessSettings AccessSettings::load(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0)
+    return with_mode(errno == ENOENT ? AccessMode::full : AccessMode::status_only);
+  if (!trusted(info)) return with_mode(AccessMode::status_only);
+
+  const auto text = read_policy_text(file);
+  if (!text || !utf8::is_valid(*text)) return with_mode(AccessMode::status_only);
+
+  auto settings = parse(*text);
+  if (!settings) return with_mode(AccessMode::status_only);
+  return *std::move(settings);
+}
+
+bool AccessSettings::can_access_path(const fs::path& path) const {
+  if (mode == AccessMode::status_only) return false;
+  if (!path.is_absolute()) return false;
+  if (mode == AccessMode::full) return true;
+  if (allowedPaths.empty()) return false;
+
+  // Resolve the target; a path that does not exist yet is judged by its parent.
+  std::error_code error;
+  bool target_exists = true;
+  fs::path target = fs::canonical(path, error);
+  if (error) {
+    target_exists = false;
+    const fs::path trimmed = without_trailing_separator(path);
+    if (!trimmed.has_relative_path()) return false;
+    target = fs::canonical(trimmed.parent_path(), error);
+    if (error) return false;
+  }
+
+  for (const auto& entry : allowedPaths) {
+    if (!entry.is_absolute()) continue;
+    const fs::path canonical_entry = fs::canonical(entry, error);
+    if (error) continue;
+    const fs::file_status status = fs::status(canonical_entry, error);
+    if (error) continue;
+    if (fs::is_directory(status)) {
+      if (path_within(target, canonical_entry)) return true;
+    } else if (target_exists && path_within(target, canonical_entry) && path_within(canonical_entry, target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace policy
