@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <Qt>
+
+// Every text the interface itself supplies, in English and Persian, and the one rule
+// that chooses between them: the language "fa" (exactly) means Persian and right to
+// left; anything else means English and left to right.
+namespace texts {
+
+enum class Id {
+  // Main window
+  Settings,            // settings button label; settings panel title
+  Disconnect,          // main button label when connected
+  RetryConnection,     // main button label when partially connected
+  Cancel,              // main button label while awaiting approval
+  Connect,             // main button label otherwise
+  ConnectionHint,      // main button accessible description
+  Connected,           // status titles
+  PartiallyConnected,
+  AwaitingApproval,
+  Connecting,
+  Disconnected,
+  Activity,            // activity handle text; drawer title
+  OpenActivity,        // activity handle label
+  // Activity drawer
+  CloseActivity,       // grab handle label
+  Refresh,
+  Close,
+  NoActivityRecorded,
+  // Settings panel
+  DarkMode,
+  Language,
+  DevicePermissions,
+  ModeStatusOnly,
+  ModeRestricted,
+  ModeFull,
+  FullAccessNote,
+  SelectFileOrFolder,
+  PermissionsNote,
+  ReconnectAccount,
+  ReconnectNote,
+  ManageAccount,
+  FullDiskAccess,
+};
+
+// Texts that are the same in both languages.
+inline constexpr char16_t kAppName[] = u"Halvek";
+inline constexpr char16_t kPersianOption[] = u"\u0641\u0627\u0631\u0633\u06CC";  // فارسی
+inline constexpr char16_t kEnglishOption[] = u"English";
+inline constexpr char16_t kCursorMark[] = u"\u258C";  // left half block
+
+// The stored values the language picker writes.
+inline constexpr char16_t kPersianCode[] = u"fa";
+inline constexpr char16_t kEnglishCode[] = u"en";
+
+// True only for exactly "fa": not "Fa", "fa-IR" or "".
+bool isPersian(QStringView language);
+
+// Right to left for Persian, left to right otherwise. Areas fixed to left to right
+// (the header row, the activity drawer) do not ask.
+Qt::LayoutDirection direction(QStringView language);
+
+// The form of `id` that `language` selects.
+QString text(Id id, QStringView language);
+
+QString english(Id id);
+QString persian(Id id);
+
+}  // namespace texts
