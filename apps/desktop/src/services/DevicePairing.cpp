@@ -1,10 +1,226 @@
 #include "services/DevicePairing.hpp"
 
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTextBoundaryFinder>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cmath>
+#include <memory>
 
 #include <kavro/device_token.hpp>
+
+#include "services/ComputerName.hpp"
+#include "services/PrivateFile.hpp"
+#include "services/ServiceOrigin.hpp"
+
+#if __has_include("services/AgentControl.hpp")
+#include "services/AgentControl.hpp"
+#define KAVRO_HAVE_AGENT_CONTROL 1
+#endif
+
+namespace {
+
+constexpr int kNameLimit = 90;
+constexpr qint64 kMaxExpiresInSeconds = 600;
+// Higher than the default 0: the restart runs because the user just approved the device.
+constexpr int kUserInitiatedPriority = 1;
+
+const QString kApproveInBrowser = QStringLiteral("Approve the connection in your browser.");
+const QString kApproved = QStringLiteral("Device approved. Establishing secure connection…");
+const QString kExpired = QStringLiteral("Approval expired. Press Connect to try again.");
+const QString kAgentCouldNotStart = QStringLiteral("Device approved, but the Agent could not start: ");
+
+struct StartPair {
+  QString pairingId;
+  QString userCode;
+  QString credential;
+  qint64 expiresInSeconds = 0;
+};
+
+struct PairState {
+  bool approved = false;
+  std::optional<QString> deviceId;
+};
+
+AppError decodingError(const QString& detail) {
+  return AppError::platform(QStringLiteral("The response from Kavro could not be read: %1.").arg(detail));
+}
+
+// Parses a body that must be one JSON object.
+std::optional<AppError> parseObject(const QByteArray& body, QJsonObject& object) {
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+  if (parseError.error != QJsonParseError::NoError) return decodingError(parseError.errorString());
+  if (!document.isObject()) return decodingError(QStringLiteral("expected a JSON object"));
+  object = document.object();
+  return std::nullopt;
+}
+
+std::optional<AppError> requireString(const QJsonObject& object, const char* name, QString& out) {
+  const QJsonValue value = object.value(QLatin1String(name));
+  if (value.isUndefined()) return decodingError(QStringLiteral("missing member \"%1\"").arg(QLatin1String(name)));
+  if (!value.isString()) return decodingError(QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name)));
+  out = value.toString();
+  return std::nullopt;
+}
+
+// An absent or null optional member is absent; any other non-string is a decoding error.
+std::optional<AppError> optionalString(const QJsonObject& object, const char* name, std::optional<QString>& out) {
+  const QJsonValue value = object.value(QLatin1String(name));
+  if (value.isUndefined() || value.isNull()) return std::nullopt;
+  if (!value.isString()) return decodingError(QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name)));
+  out = value.toString();
+  return std::nullopt;
+}
+
+std::optional<AppError> decodeStartPair(const QByteArray& body, StartPair& out) {
+  QJsonObject object;
+  if (auto error = parseObject(body, object)) return error;
+  if (auto error = requireString(object, "pairingId", out.pairingId)) return error;
+  if (auto error = requireString(object, "userCode", out.userCode)) return error;
+  if (auto error = requireString(object, "credential", out.credential)) return error;
+  const QJsonValue expires = object.value(QLatin1String("expiresInSeconds"));
+  if (expires.isUndefined()) return decodingError(QStringLiteral("missing member \"expiresInSeconds\""));
+  const double number = expires.toDouble(std::nan(""));
+  // An integer member: no fraction, and within the range of a 64-bit integer.
+  if (!expires.isDouble() || !std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
+    return decodingError(QStringLiteral("member \"expiresInSeconds\" is not an integer"));
+  }
+  out.expiresInSeconds = static_cast<qint64>(number);
+  return std::nullopt;
+}
+
+std::optional<AppError> decodePairState(const QByteArray& body, PairState& out) {
+  QJsonObject object;
+  if (auto error = parseObject(body, object)) return error;
+  const QJsonValue approved = object.value(QLatin1String("approved"));
+  if (approved.isUndefined()) return decodingError(QStringLiteral("missing member \"approved\""));
+  if (!approved.isBool()) return decodingError(QStringLiteral("member \"approved\" is not a boolean"));
+  out.approved = approved.toBool();
+  if (auto error = optionalString(object, "deviceId", out.deviceId)) return error;
+  std::optional<QString> email;
+  if (auto error = optionalString(object, "email", email)) return error;
+  return std::nullopt;
+}
+
+bool validUserCode(const QString& code) {
+  static const QRegularExpression pattern(QStringLiteral("^[A-Z2-9]{4}-[A-Z2-9]{4}$"));
+  // The whole text must match: a final line feed that "$" would tolerate does not.
+  const auto match = pattern.match(code);
+  return match.hasMatch() && match.capturedLength() == code.size();
+}
+
+// What came back for one request: a transport failure, an HTTP response, or neither.
+struct Outcome {
+  std::optional<AppError> transportError;
+  bool isHttp = false;
+  int status = 0;
+  QByteArray body;
+};
+
+Outcome outcomeOf(QNetworkReply* reply) {
+  Outcome outcome;
+  const QNetworkReply::NetworkError error = reply->error();
+  // Codes below 200 are connection, time-out, TLS and proxy failures; the rest describe an
+  // HTTP answer (401, 404, 500, ...) that we judge by its status instead.
+  const bool transport = error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+  if (transport) {
+    outcome.transportError = AppError::platform(reply->errorString(), static_cast<int>(error));
+    return outcome;
+  }
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid()) {
+    outcome.isHttp = true;
+    outcome.status = status.toInt();
+    outcome.body = reply->readAll();
+  } else if (error != QNetworkReply::NoError) {
+    outcome.transportError = AppError::platform(reply->errorString(), static_cast<int>(error));
+  }
+  return outcome;
+}
+
+QNetworkReply* postJson(QNetworkAccessManager* network, const QUrl& base, const QString& path,
+                        const QByteArray& body, const QByteArray& authorization = {}) {
+  QUrl url = base;
+  url.setPath(path);
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  if (!authorization.isEmpty()) request.setRawHeader("Authorization", authorization);
+  request.setTransferTimeout(DevicePairing::kRequestTimeoutMs);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  return network->post(request, body);
+}
+
+QByteArray compactJson(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+qint64 monotonicNow() {
+  static const QElapsedTimer started = [] {
+    QElapsedTimer timer;
+    timer.start();
+    return timer;
+  }();
+  return started.elapsed();
+}
+
+std::optional<AppError> restartAgent() {
+#ifdef KAVRO_HAVE_AGENT_CONTROL
+  try {
+    AgentControl::restart();
+  } catch (const AppError& error) {
+    return error;
+  }
+  return std::nullopt;
+#else
+  return AppError{QStringLiteral("Halvek"), 2, QStringLiteral("Agent control is not available in this build.")};
+#endif
+}
+
+}  // namespace
+
+// One approval loop: the state of `poll` between its asynchronous steps.
+class DevicePairing::PollTask : public QObject {
+ public:
+  explicit PollTask(QObject* parent) : QObject(parent) { timer.setSingleShot(true); }
+
+  QString pairingId;
+  QString credential;
+  quint64 generation = 0;
+  qint64 deadline = 0;
+  bool cancelled = false;
+  bool restarting = false;
+  QTimer timer;
+  QPointer<QNetworkReply> reply;
+};
+
+DevicePairing::DevicePairing(QObject* parent, QNetworkAccessManager* network)
+    : QObject(parent),
+      m_network(network ? network : sharedSession()),
+      m_base(ServiceOrigin::origin()),
+      m_restart(restartAgent),
+      m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      m_clock(monotonicNow),
+      m_computerName(ComputerName::system) {}
+
+DevicePairing::~DevicePairing() {
+  if (m_startReply) m_startReply->abort();
+  if (m_polling && m_polling->reply) m_polling->reply->abort();
+}
 
 QString DevicePairing::credentialFile() { return QDir::homePath() + "/.config/kavro/device-token"; }
 
@@ -25,3 +241,262 @@ QString DevicePairing::storedCredential() {
 }
 
 bool DevicePairing::hasCredential() { return !storedCredential().isEmpty(); }
+
+QNetworkAccessManager* DevicePairing::sharedSession() {
+  static QPointer<QNetworkAccessManager> session;
+  if (!session) session = new QNetworkAccessManager(QCoreApplication::instance());
+  return session;
+}
+
+QString DevicePairing::requestName(const QString& systemName) {
+  if (systemName.isEmpty()) return QStringLiteral("Mac");
+  // Characters as the user sees them, so a cut never splits an accented letter or an emoji.
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, systemName);
+  int count = 0;
+  while (count < kNameLimit && finder.toNextBoundary() != -1) ++count;
+  return finder.position() == -1 ? systemName : systemName.left(finder.position());
+}
+
+AppError DevicePairing::pairError(int code) {
+  const QString domain = QString::fromLatin1(kErrorDomain);
+  switch (code) {
+    case 1:
+      return {domain, 1, QStringLiteral("Kavro device verification is unavailable. Please try again.")};
+    case 2:
+      return {domain, 2, QStringLiteral("Unexpected response from Kavro. Please retry.")};
+    case 3:
+      return {domain, 3, QStringLiteral("Could not open your browser. Check your default browser.")};
+    case 4:
+      return {domain, 4, QStringLiteral("Could not verify the existing device.")};
+    default:
+      return {domain, code,
+              QStringLiteral("Kavro server could not verify this device (HTTP %1).").arg(code)};
+  }
+}
+
+void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler handler,
+                                              QNetworkAccessManager* network) {
+  const QString credential = storedCredential();
+  if (credential.isEmpty()) {
+    QMetaObject::invokeMethod(context, [handler] { handler(false, std::nullopt); }, Qt::QueuedConnection);
+    return;
+  }
+  if (!network) network = sharedSession();
+  QNetworkReply* reply = postJson(network, ServiceOrigin::origin(), QStringLiteral("/api/desktop/pair/verify"),
+                                  QByteArrayLiteral("{}"), "Bearer " + credential.toUtf8());
+  QObject::connect(reply, &QNetworkReply::finished, context, [reply, handler] {
+    reply->deleteLater();
+    const Outcome outcome = outcomeOf(reply);
+    if (outcome.transportError) return handler(false, outcome.transportError);
+    if (!outcome.isHttp) return handler(false, pairError(4));
+    switch (outcome.status) {
+      case 200:
+        return handler(true, std::nullopt);
+      case 401:
+      case 403:
+      case 404:
+        return handler(false, std::nullopt);
+      default:
+        return handler(false, pairError(outcome.status));
+    }
+  });
+}
+
+std::optional<AppError> DevicePairing::installCredential(const QString& credential) {
+  const QString file = credentialFile();
+  if (auto error = PrivateFile::ensureFolder(QFileInfo(file).absolutePath())) return error;
+  return PrivateFile::writeAtomically(file, credential.toUtf8());
+}
+
+void DevicePairing::setAwaitingApproval(bool value) {
+  if (m_awaitingApproval == value) return;
+  m_awaitingApproval = value;
+  emit awaitingApprovalChanged(value);
+}
+
+void DevicePairing::setBusy(bool value) {
+  if (m_busy == value) return;
+  m_busy = value;
+  emit busyChanged(value);
+}
+
+void DevicePairing::setVerified(bool value) {
+  if (m_verified == value) return;
+  m_verified = value;
+  emit verifiedChanged(value);
+}
+
+void DevicePairing::setMessage(const QString& value) {
+  if (m_message == value) return;
+  m_message = value;
+  emit messageChanged(value);
+}
+
+void DevicePairing::cancel() {
+  ++m_requestGeneration;
+  if (m_polling) {
+    PollTask* task = m_polling;
+    m_polling = nullptr;
+    task->cancelled = true;
+    task->timer.stop();
+    if (task->reply) {
+      task->reply->disconnect(this);
+      task->reply->abort();
+    }
+    // A restart in flight still reports its failure; the task goes away when it returns.
+    if (!task->restarting) task->deleteLater();
+  }
+  setAwaitingApproval(false);
+  setBusy(false);
+  setMessage(QString());
+}
+
+void DevicePairing::begin() {
+  if (m_busy || m_awaitingApproval) return;
+  cancel();
+  const quint64 generation = m_requestGeneration;
+  setBusy(true);
+  setVerified(false);
+  setMessage(QString());
+
+  QJsonObject body;
+  body.insert(QStringLiteral("name"), requestName(m_computerName ? m_computerName() : QString()));
+  body.insert(QStringLiteral("os"), QStringLiteral("macos"));
+  QNetworkReply* reply = postJson(m_network, m_base, QStringLiteral("/api/desktop/pair/start"), compactJson(body));
+  m_startReply = reply;
+  connect(reply, &QNetworkReply::finished, this, [this, reply, generation] { onStartFinished(reply, generation); });
+}
+
+void DevicePairing::failStart(const AppError& error, quint64 generation) {
+  // A stale attempt publishes nothing: `cancel` already reset the fields, and `busy` may now
+  // belong to a newer attempt.
+  if (m_requestGeneration != generation) return;
+  setAwaitingApproval(false);
+  setMessage(error.description);
+  setBusy(false);
+}
+
+void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
+  reply->deleteLater();
+  if (m_startReply == reply) m_startReply = nullptr;
+
+  const Outcome outcome = outcomeOf(reply);
+  if (outcome.transportError) return failStart(*outcome.transportError, generation);
+  if (!outcome.isHttp || outcome.status != 200) return failStart(pairError(1), generation);
+  StartPair start;
+  if (auto error = decodeStartPair(outcome.body, start)) return failStart(*error, generation);
+  const bool acceptable = hasCredentialForm(start.credential) && start.expiresInSeconds >= 1 &&
+                          start.expiresInSeconds <= kMaxExpiresInSeconds && validUserCode(start.userCode);
+  if (!acceptable) return failStart(pairError(2), generation);
+  if (m_requestGeneration != generation) return;
+
+  QUrl address = m_base;
+  address.setPath(QStringLiteral("/account/"));
+  address.setFragment(QStringLiteral("pair=") + start.userCode);
+  if (!address.isValid() || address.scheme().isEmpty() || !m_openUrl || !m_openUrl(address)) {
+    return failStart(pairError(3), generation);
+  }
+  // The opener may run an event loop; a cancel in the meantime wins.
+  if (m_requestGeneration != generation) return;
+
+  setAwaitingApproval(true);
+  setMessage(kApproveInBrowser);
+
+  auto* task = new PollTask(this);
+  task->pairingId = start.pairingId;
+  task->credential = start.credential;
+  task->generation = generation;
+  task->deadline = m_clock() + start.expiresInSeconds * 1000;
+  connect(&task->timer, &QTimer::timeout, this, [this, task] {
+    if (pollShouldContinue(task)) return sendStatus(task);
+    // The loop ended without a cancel or a newer attempt: the approval window has passed.
+    const bool current = !task->cancelled && m_requestGeneration == task->generation;
+    finishPoll(task);
+    if (current) {
+      setAwaitingApproval(false);
+      setMessage(kExpired);
+    }
+  });
+  m_polling = task;
+  setBusy(false);
+  sendStatus(task);
+}
+
+bool DevicePairing::pollShouldContinue(const PollTask* task) const {
+  return !task->cancelled && m_requestGeneration == task->generation && m_clock() < task->deadline;
+}
+
+void DevicePairing::sendStatus(PollTask* task) {
+  QJsonObject body;
+  body.insert(QStringLiteral("pairingId"), task->pairingId);
+  body.insert(QStringLiteral("credential"), task->credential);
+  QNetworkReply* reply = postJson(m_network, m_base, QStringLiteral("/api/desktop/pair/status"), compactJson(body));
+  task->reply = reply;
+  connect(reply, &QNetworkReply::finished, this, [this, task, reply] {
+    reply->deleteLater();
+    onStatusFinished(task, reply);
+  });
+}
+
+void DevicePairing::onStatusFinished(PollTask* task, QNetworkReply* reply) {
+  task->reply = nullptr;
+  if (task->cancelled || m_requestGeneration != task->generation) return;
+
+  const Outcome outcome = outcomeOf(reply);
+  PairState state;
+  // Any failure of a status request is ignored; the next one follows after the interval.
+  const bool answered =
+      !outcome.transportError && outcome.isHttp && outcome.status == 200 && !decodePairState(outcome.body, state);
+  if (answered && state.approved && state.deviceId) return approve(task);
+  task->timer.start(m_pollIntervalMs);
+}
+
+void DevicePairing::approve(PollTask* task) {
+  if (auto error = installCredential(task->credential)) {
+    setAwaitingApproval(false);
+    setMessage(kAgentCouldNotStart + error->description);
+    return finishPoll(task);
+  }
+  // The restart blocks on launchctl, so it runs on a pool thread while the poll waits for it.
+  auto promise = std::make_shared<QPromise<std::optional<AppError>>>();
+  auto* watcher = new QFutureWatcher<std::optional<AppError>>(task);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, task, watcher] {
+    const std::optional<AppError> error = watcher->future().resultCount() > 0
+                                              ? watcher->future().result()
+                                              : std::optional<AppError>(AppError::platform(QStringLiteral("The agent restart did not report back.")));
+    onRestartFinished(task, error);
+  });
+  task->restarting = true;
+  promise->start();
+  watcher->setFuture(promise->future());
+  QThreadPool::globalInstance()->start(
+      [promise, action = m_restart] {
+        promise->addResult(action ? action() : std::nullopt);
+        promise->finish();
+      },
+      kUserInitiatedPriority);
+}
+
+void DevicePairing::onRestartFinished(PollTask* task, const std::optional<AppError>& error) {
+  task->restarting = false;
+  if (error) {
+    // Published without the generation check: the credential is on disk either way.
+    setAwaitingApproval(false);
+    setMessage(kAgentCouldNotStart + error->description);
+  } else if (m_requestGeneration == task->generation) {
+    setAwaitingApproval(false);
+    setVerified(true);
+    setMessage(kApproved);
+  }
+  if (task->cancelled) {
+    task->deleteLater();
+  } else {
+    finishPoll(task);
+  }
+}
+
+void DevicePairing::finishPoll(PollTask* task) {
+  if (m_polling == task) m_polling = nullptr;
+  task->cancelled = true;
+  task->deleteLater();
+}

@@ -1,19 +1,133 @@
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QUrl>
 
-// Links this computer to the user's account and stores the device credential.
-class DevicePairing {
+#include <functional>
+#include <optional>
+
+#include "services/AppError.hpp"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Links this computer to the user's account and stores the device credential where the agent
+// reads it. Lives on the main thread; requests go through one QNetworkAccessManager and resume
+// on the main thread, so the fields need no lock. Every continuation compares the generation it
+// started with against `requestGeneration` before it publishes anything.
+class DevicePairing : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool awaitingApproval READ awaitingApproval NOTIFY awaitingApprovalChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(bool verified READ verified NOTIFY verifiedChanged)
+  Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+
  public:
+  static constexpr const char* kErrorDomain = "KavroPair";
+  static constexpr int kRequestTimeoutMs = 12000;
+  static constexpr int kPollIntervalMs = 3000;
+
+  // Blocking; runs on a pool thread. The default restarts the agent's launchd job.
+  using RestartAction = std::function<std::optional<AppError>()>;
+  // Opens an address in the user's default browser; false when it could not.
+  using UrlOpener = std::function<bool(const QUrl&)>;
+  // Monotonic milliseconds; the poll deadline is measured on it.
+  using Clock = std::function<qint64()>;
+  // The computer's name as the system reports it (possibly empty).
+  using NameSource = std::function<QString()>;
+  // `valid` means something only when `error` is empty.
+  using ValidityHandler = std::function<void(bool valid, const std::optional<AppError>& error)>;
+
+  explicit DevicePairing(QObject* parent = nullptr, QNetworkAccessManager* network = nullptr);
+  ~DevicePairing() override;
+  DevicePairing(const DevicePairing&) = delete;
+  DevicePairing& operator=(const DevicePairing&) = delete;
+
+  bool awaitingApproval() const { return m_awaitingApproval; }
+  bool busy() const { return m_busy; }
+  bool verified() const { return m_verified; }
+  QString message() const { return m_message; }
+  // The service origin this object talks to, fixed when it is created.
+  QUrl base() const { return m_base; }
+  quint64 requestGeneration() const { return m_requestGeneration; }
+
+  // Seams for tests; the defaults are the real system.
+  void setRestartAction(RestartAction action) { m_restart = std::move(action); }
+  void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+  void setClock(Clock clock) { m_clock = std::move(clock); }
+  void setPollInterval(int milliseconds) { m_pollIntervalMs = milliseconds; }
+  void setComputerNameSource(NameSource source) { m_computerName = std::move(source); }
+
   // ~/.config/kavro/device-token, where the agent reads the credential.
   static QString credentialFile();
-
   // Whether a credential of the service's form (prefix, 51 characters) is stored. No network.
   static bool hasCredential();
-
   // The stored credential, trimmed, when it has the service's form; empty otherwise.
   static QString storedCredential();
-
   // The service's credential form, checked on trimmed text.
   static bool hasCredentialForm(const QString& trimmed);
+
+  // Asks the service whether the stored credential is still valid. `handler` runs once on the
+  // thread of `context` (the main thread), unless `context` is destroyed first.
+  static void existingCredentialIsValid(QObject* context, ValidityHandler handler,
+                                        QNetworkAccessManager* network = nullptr);
+
+  // Writes exactly `credential` to credentialFile(): folder 0700, atomic replace, file 0600.
+  static std::optional<AppError> installCredential(const QString& credential);
+
+  // The app's one network session, created on first use on the calling (main) thread.
+  static QNetworkAccessManager* sharedSession();
+
+  // The start request's "name": the first 90 characters of `systemName`, or "Mac" when empty.
+  static QString requestName(const QString& systemName);
+
+  // The error of this domain with `code` and its fixed description.
+  static AppError pairError(int code);
+
+ public slots:
+  // Starts a browser pairing; does nothing while one is starting or awaiting approval.
+  void begin();
+  // Forgets the current attempt: stops polling and clears the status line. Keeps `verified`.
+  void cancel();
+
+ signals:
+  void awaitingApprovalChanged(bool awaitingApproval);
+  void busyChanged(bool busy);
+  void verifiedChanged(bool verified);
+  void messageChanged(const QString& message);
+
+ private:
+  class PollTask;
+
+  void setAwaitingApproval(bool value);
+  void setBusy(bool value);
+  void setVerified(bool value);
+  void setMessage(const QString& value);
+
+  void onStartFinished(QNetworkReply* reply, quint64 generation);
+  void failStart(const AppError& error, quint64 generation);
+  void sendStatus(PollTask* task);
+  void onStatusFinished(PollTask* task, QNetworkReply* reply);
+  void approve(PollTask* task);
+  void onRestartFinished(PollTask* task, const std::optional<AppError>& error);
+  bool pollShouldContinue(const PollTask* task) const;
+  void finishPoll(PollTask* task);
+
+  QNetworkAccessManager* m_network;
+  QUrl m_base;
+  bool m_awaitingApproval = false;
+  bool m_busy = false;
+  bool m_verified = false;
+  QString m_message;
+  quint64 m_requestGeneration = 0;
+  PollTask* m_polling = nullptr;
+  QPointer<QNetworkReply> m_startReply;
+
+  RestartAction m_restart;
+  UrlOpener m_openUrl;
+  Clock m_clock;
+  NameSource m_computerName;
+  int m_pollIntervalMs = kPollIntervalMs;
 };
