@@ -12,6 +12,7 @@
 
 #include "environment.hpp"
 #include "path_within.hpp"
+#include "unique_fd.hpp"
 #include "utf8.hpp"
 
 namespace policy {
@@ -25,28 +26,13 @@ AccessSettings with_mode(AccessMode mode) {
   return settings;
 }
 
-// Closes the descriptor on every path out of `read_policy_text`.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool trusted(const struct stat& info) { return S_ISREG(info.st_mode) && (info.st_mode & 077) == 0; }
 
 // The whole file, when it is still a trusted regular file once opened (it may have been
 // swapped between the inspection and the open). O_NOFOLLOW keeps a link from being followed;
 // O_NONBLOCK keeps a FIFO put in its place from blocking the open.
 std::optional<std::string> read_policy_text(const fs::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !trusted(info)) return std::nullopt;

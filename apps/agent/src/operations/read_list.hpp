@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+#include "operations/outcome.hpp"
+
+// The inspecting operations "read", "list" and "stat" on a path already resolved and guarded.
+namespace operations {
+
+inline constexpr std::size_t kMaxReadBytes = 65536;
+inline constexpr std::size_t kListLimit = 200;
+
+// `path` and `content`: a regular file of at most 64 KiB of UTF-8 text, links followed.
+Outcome read_text(const std::filesystem::path& path);
+
+// `path`, `entries` (the first 200 in enumeration order, sorted by name bytes) and `limit`.
+Outcome list_dir(const std::filesystem::path& path);
+
+// `path`, `directory`, `file`, `symlink`, `bytes` of the path itself (a final link not followed).
+Outcome stat_path(const std::filesystem::path& path);
+
+}  // namespace operations

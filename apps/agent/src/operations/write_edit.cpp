@@ -1,0 +1,185 @@
+#include "operations/write_edit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "operations/messages.hpp"
+#include "storage.hpp"
+#include "unique_fd.hpp"
+#include "utf8.hpp"
+
+namespace operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A trailing separator names no extra component: "/a/b/" has the last component "b".
+fs::path without_trailing_separator(const fs::path& path) {
+  fs::path trimmed = path;
+  while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
+  return trimmed;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Length of an incomplete UTF-8 sequence at the very end of `bytes` that the next chunk may
+// complete (0 to 3 bytes); the bytes before it must then be valid on their own.
+std::size_t pending_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) != 0x80) {
+      const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return needed > back ? back : 0;
+    }
+  }
+  return 0;
+}
+
+enum class TextRead { ok, unreadable, too_large };
+
+// Reads the whole file as UTF-8, links followed, keeping at most one byte past the limit in
+// memory: a larger file is still read to its end so that invalid UTF-8 anywhere in it is told
+// apart from mere size. Something that is not a regular file (a device) stops at the limit.
+TextRead read_utf8_file(const fs::path& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return TextRead::unreadable;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return TextRead::unreadable;
+  const bool regular = S_ISREG(info.st_mode);
+
+  std::size_t total = 0;
+  std::string pending;  // bytes not yet checked: a sequence split between two chunks
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return TextRead::unreadable;
+    }
+    if (n == 0) break;
+    const std::string_view got(chunk, static_cast<std::size_t>(n));
+    if (total <= kMaxWriteBytes) text.append(got.substr(0, kMaxWriteBytes + 1 - std::min(total, kMaxWriteBytes + 1)));
+    total += got.size();
+
+    pending.append(got);
+    const std::size_t tail = pending_tail(pending);
+    if (!utf8::is_valid(std::string_view(pending).substr(0, pending.size() - tail))) return TextRead::unreadable;
+    pending.erase(0, pending.size() - tail);
+    if (!regular && total > kMaxWriteBytes) return TextRead::too_large;
+  }
+  if (!pending.empty()) return TextRead::unreadable;
+  return total > kMaxWriteBytes ? TextRead::too_large : TextRead::ok;
+}
+
+}  // namespace
+
+fs::path temporary_path(const fs::path& target, long process_id) {
+  const fs::path trimmed = without_trailing_separator(target);
+  fs::path name = trimmed.filename();
+  name.replace_extension("kavro-tmp-" + std::to_string(process_id));
+  return trimmed.parent_path() / name;
+}
+
+Outcome write_atomic(const fs::path& path, std::string_view bytes) {
+  if (bytes.size() > kMaxWriteBytes) return messages::content_exceeds_limit;
+
+  const fs::path trimmed = without_trailing_separator(path);
+  if (!trimmed.has_relative_path()) return messages::missing_parent_directory;
+  fs::path parent = trimmed.parent_path();
+  if (parent.empty()) parent = ".";
+
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return messages::parent_directory_missing;
+  // A link, even a dangling one, is never written through; a missing target is created.
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return messages::target_not_regular_file;
+
+  const fs::path temporary = temporary_path(path, static_cast<long>(::getpid()));
+  if (::stat(temporary.c_str(), &info) == 0) return messages::temporary_path_occupied;
+
+  // O_EXCL also refuses a dangling link at that name. Nothing was created then, so nothing
+  // is removed: the name belongs to someone else.
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return messages::cannot_create_temporary;
+
+  std::optional<Message> failure;
+  if (!write_all(fd.get(), bytes))
+    failure = messages::cannot_write_file;
+  else if (!sync_to_storage(fd.get()))
+    failure = messages::cannot_sync_file;
+  else if (::rename(temporary.c_str(), path.c_str()) != 0)
+    failure = messages::cannot_rename_temporary;
+  // The handle stays open across the rename and is closed afterwards, whatever the outcome.
+  fd.reset();
+
+  if (failure) {
+    ::unlink(temporary.c_str());
+    return *failure;
+  }
+  return nlohmann::json{{"path", utf8::path_text(path)}, {"bytesWritten", bytes.size()}};
+}
+
+Outcome apply_edit(const fs::path& path, std::string_view find, std::string_view replacement) {
+  if (find.empty()) return messages::find_text_empty;
+
+  std::string text;
+  switch (read_utf8_file(path, text)) {
+    case TextRead::unreadable: return messages::cannot_read_utf8_file;
+    case TextRead::too_large: return messages::file_exceeds_limit;
+    case TextRead::ok: break;
+  }
+
+  // Non-overlapping: the scan resumes after each match, so "aa" occurs once in "aaa".
+  std::size_t count = 0;
+  std::size_t first = std::string::npos;
+  for (std::size_t at = text.find(find); at != std::string::npos; at = text.find(find, at + find.size())) {
+    if (count++ == 0) first = at;
+    if (count > 1) break;
+  }
+  if (count != 1) return messages::edit_needs_one_match;
+
+  text.replace(first, find.size(), replacement);
+  auto written = write_atomic(path, text);
+  if (const auto* message = std::get_if<Message>(&written)) return *message;
+  return nlohmann::json{{"path", utf8::path_text(path)}, {"replacements", 1}};
+}
+
+Outcome make_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return messages::could_not_create_directory;
+  return nlohmann::json{{"created", utf8::path_text(path)}};
+}
+
+Outcome delete_path(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return messages::cannot_inspect_path;
+  if (S_ISDIR(info.st_mode)) {
+    if (::rmdir(path.c_str()) != 0) return messages::directory_must_be_empty;
+  } else if (::unlink(path.c_str()) != 0) {
+    return messages::cannot_delete_file;
+  }
+  return nlohmann::json{{"deleted", utf8::path_text(path)}, {"nonRecursive", true}};
+}
+
+Outcome move_path(const fs::path& from, const fs::path& to) {
+  struct stat info {};
+  if (::stat(to.c_str(), &info) == 0) return messages::destination_exists;
+  if (::rename(from.c_str(), to.c_str()) != 0) return messages::could_not_move_path;
+  return nlohmann::json{{"from", utf8::path_text(from)}, {"to", utf8::path_text(to)}};
+}
+
+}  // namespace operations
