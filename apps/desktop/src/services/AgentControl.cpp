@@ -1,0 +1,349 @@
+#include "services/AgentControl.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "services/DevicePairing.hpp"
+#include "services/LaunchctlProgram.hpp"
+#include "services/ServiceOrigin.hpp"
+
+namespace AgentControl {
+namespace {
+
+const QString kMissingAgent =
+    QStringLiteral("The Halvek Agent executable is missing from this app. Reinstall Halvek.");
+const QString kInvalidJob = QStringLiteral("The Halvek LaunchAgent configuration is invalid.");
+const QString kUnableToUpdate = QStringLiteral("Unable to update connection.");
+const QString kBackupSuffix = QStringLiteral(".backup-before-mcp-integration");
+const QString kStagingName = QStringLiteral("kavro-agent.new");
+const QString kResourceName = QStringLiteral("kavro-agent");
+
+struct Locations {
+  QString target;
+  QString domain;
+  QString plist;
+  QString binary;
+};
+
+// Computed once (thread-safe static initialisation) and fixed for the life of the process.
+const Locations& locations() {
+  static const Locations fixed = [] {
+    const QString uid = QString::number(::getuid());
+    const QString home = QDir::homePath();
+    return Locations{
+        "gui/" + uid + "/" + kLabel,
+        "gui/" + uid,
+        home + "/Library/LaunchAgents/" + kLabel + ".plist",
+        home + "/Library/Application Support/Kavro/bin/kavro-agent",
+    };
+  }();
+  return fixed;
+}
+
+QString home() { return QDir::homePath(); }
+QString logDirectory() { return home() + "/Library/Logs"; }
+QString stdoutLog() { return logDirectory() + "/Halvek-agent.log"; }
+QString stderrLog() { return logDirectory() + "/Halvek-agent-error.log"; }
+
+QMutex g_resourceMutex;
+QString g_resourceDirectory;
+
+[[noreturn]] void throwSystem(const QString& path, int error) {
+  throw AppError::platform(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))),
+                           error);
+}
+
+[[noreturn]] void throwFile(const QString& path, const QFileDevice& file) {
+  throw AppError::platform(QStringLiteral("%1: %2").arg(path, file.errorString()), file.error());
+}
+
+bool exists(const QString& path) { return QFileInfo::exists(path); }
+
+void setMode(const QString& path, mode_t mode) {
+  if (::chmod(QFile::encodeName(path).constData(), mode) != 0) throwSystem(path, errno);
+}
+
+// mkdir -p where every folder it creates gets `mode`; existing folders stay as they are.
+void makePath(const QString& path, mode_t mode) {
+  const QString clean = QDir::cleanPath(path);
+  QString built;
+  for (const QString& part : clean.split('/', Qt::SkipEmptyParts)) {
+    built += '/' + part;
+    const QByteArray native = QFile::encodeName(built);
+    if (::mkdir(native.constData(), mode) == 0) {
+      setMode(built, mode);  // the umask may have narrowed it
+    } else if (errno != EEXIST) {
+      throwSystem(built, errno);
+    } else if (!QFileInfo(built).isDir()) {
+      throwSystem(built, ENOTDIR);
+    }
+  }
+}
+
+bool sameContents(const QString& left, const QString& right) {
+  QFile a(left);
+  QFile b(right);
+  if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly)) return false;
+  if (a.size() != b.size()) return false;
+  constexpr qint64 kChunk = 1 << 16;
+  while (!a.atEnd()) {
+    if (a.read(kChunk) != b.read(kChunk)) return false;
+  }
+  return b.atEnd();
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throwFile(path, file);
+  return file.readAll();
+}
+
+// Temporary file in the same folder, 0600, then renamed over the target.
+void writeAtomically(const QString& path, const QByteArray& bytes) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throwFile(path, file);
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  if (file.write(bytes) != bytes.size()) throwFile(path, file);
+  if (!file.commit()) throwFile(path, file);
+  setMode(path, 0600);
+}
+
+struct PlistDeleter {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+QByteArray toXml(plist_t root) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  if (!xml) throw AppError::platform(QStringLiteral("The job definition could not be serialized."));
+  QByteArray bytes(xml, static_cast<qsizetype>(length));
+  plist_to_xml_free(xml);
+  return bytes;
+}
+
+std::optional<QString> stringValue(plist_t node) {
+  if (!PLIST_IS_STRING(node)) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  QString value = QString::fromUtf8(text ? text : "");
+  std::free(text);
+  return value;
+}
+
+void setString(plist_t dict, const char* key, const QString& value) {
+  plist_dict_set_item(dict, key, plist_new_string(value.toUtf8().constData()));
+}
+
+ServiceOrigin::GatewayAddresses gatewayAddresses() {
+  QString problem;
+  const QUrl origin = ServiceOrigin::origin(&problem);
+  if (origin.isEmpty()) throw AppError{kErrorDomain, kErrorCode, problem};
+  return ServiceOrigin::gatewayAddresses(origin);
+}
+
+void createJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
+  if (!QDir().mkpath(logDirectory())) throwSystem(logDirectory(), errno);
+  PlistPtr root(plist_new_dict());
+  setString(root.get(), "Label", kLabel);
+  plist_t arguments = plist_new_array();
+  plist_array_append_item(arguments, plist_new_string(binary().toUtf8().constData()));
+  plist_dict_set_item(root.get(), "ProgramArguments", arguments);
+  plist_dict_set_item(root.get(), "RunAtLoad", plist_new_bool(1));
+  plist_dict_set_item(root.get(), "KeepAlive", plist_new_bool(1));
+  plist_t environment = plist_new_dict();
+  setString(environment, "KAVRO_WS_URL", gateway.account);
+  setString(environment, "KAVRO_MCP_WS_URL", gateway.mcp);
+  setString(environment, "KAVRO_DEVICE_TOKEN_FILE", DevicePairing::credentialFile());
+  plist_dict_set_item(root.get(), "EnvironmentVariables", environment);
+  setString(root.get(), "StandardOutPath", stdoutLog());
+  setString(root.get(), "StandardErrorPath", stderrLog());
+  writeAtomically(plist(), toXml(root.get()));
+}
+
+// A dictionary whose values are all strings, copied; anything else gives an empty one.
+PlistPtr stringDictionary(plist_t node) {
+  PlistPtr result(plist_new_dict());
+  if (!PLIST_IS_DICT(node)) return result;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(node, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(node, it, &key, &value);
+    if (!key) break;
+    const bool isString = PLIST_IS_STRING(value);
+    if (isString) plist_dict_set_item(result.get(), key, plist_copy(value));
+    std::free(key);
+    if (!isString) {
+      std::free(it);
+      return PlistPtr(plist_new_dict());
+    }
+  }
+  std::free(it);
+  return result;
+}
+
+void migrateJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
+  const QString path = plist();
+  const QByteArray bytes = readAll(path);
+  plist_t parsed = nullptr;
+  if (!bytes.isEmpty()) plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
+  PlistPtr root(parsed);
+  if (!root) {
+    throw AppError::platform(
+        QStringLiteral("The data couldn't be read because it isn't a valid property list: %1").arg(path));
+  }
+  if (!PLIST_IS_DICT(root.get())) throw AppError{kErrorDomain, kErrorCode, kInvalidJob};
+
+  PlistPtr environment = stringDictionary(plist_dict_get_item(root.get(), "EnvironmentVariables"));
+  bool changed = false;
+  if (stringValue(plist_dict_get_item(environment.get(), "KAVRO_WS_URL")) == gateway.mcp) {
+    setString(environment.get(), "KAVRO_WS_URL", gateway.account);
+    changed = true;
+  }
+  if (!plist_dict_get_item(environment.get(), "KAVRO_MCP_WS_URL")) {
+    setString(environment.get(), "KAVRO_MCP_WS_URL", gateway.mcp);
+    changed = true;
+  }
+  if (!changed) return;
+  plist_dict_set_item(root.get(), "EnvironmentVariables", environment.release());
+
+  // The backup keeps the first definition ever migrated; later migrations leave it alone.
+  const QString backup = path + kBackupSuffix;
+  if (!exists(backup)) {
+    QFile source(path);
+    if (!source.copy(backup)) throwFile(backup, source);
+    setMode(backup, 0600);
+  }
+  writeAtomically(path, toXml(root.get()));
+}
+
+}  // namespace
+
+QString target() { return locations().target; }
+QString domain() { return locations().domain; }
+QString plist() { return locations().plist; }
+QString binary() { return locations().binary; }
+
+void setResourceDirectory(const QString& folder) {
+  QMutexLocker lock(&g_resourceMutex);
+  g_resourceDirectory = folder;
+}
+
+QString agentResource() {
+  QStringList folders;
+  {
+    QMutexLocker lock(&g_resourceMutex);
+    if (!g_resourceDirectory.isEmpty()) folders << g_resourceDirectory;
+  }
+  if (folders.isEmpty()) {
+    // The app's resource folder: beside it in the build tree, one level up for programs in
+    // a sub-folder (as in a bundle's Contents/Resources), share/kavro after installation.
+    const QString appDir = QCoreApplication::applicationDirPath();
+    folders << appDir + "/Resources" << appDir + "/../Resources" << appDir + "/../share/kavro/Resources";
+  }
+  for (const QString& folder : folders) {
+    const QFileInfo candidate(folder + '/' + kResourceName);
+    if (candidate.isFile()) return candidate.absoluteFilePath();
+  }
+  return {};
+}
+
+AppError error(const QString& text) {
+  return AppError{kErrorDomain, kErrorCode, text.isEmpty() ? kUnableToUpdate : text};
+}
+
+RunResult run(const QStringList& arguments) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.start(LaunchctlProgram::path(), arguments);
+  if (!process.waitForStarted(-1)) return {false, process.errorString()};
+  // QProcess drains the pipe while it waits, so a long output cannot block launchctl.
+  process.waitForFinished(-1);
+  const QByteArray output = process.readAll();
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder.decode(output);
+  if (decoder.hasError()) text.clear();
+  const bool ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  return {ok, text};
+}
+
+void ensureInstalled() {
+  const QString resource = agentResource();
+  if (resource.isEmpty()) throw AppError{kErrorDomain, kErrorCode, kMissingAgent};
+
+  const QString installed = binary();
+  const QString folder = QFileInfo(installed).absolutePath();
+  makePath(folder, 0700);
+  if (!(QFileInfo(installed).isFile() && sameContents(installed, resource))) {
+    const QString staging = folder + '/' + kStagingName;
+    QFile::remove(staging);
+    QFile source(resource);
+    if (!source.copy(staging)) throwFile(staging, source);
+    setMode(staging, 0700);
+    // One rename replaces an existing executable in a single step, or moves the new one in.
+    if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(installed).constData()) != 0) {
+      throwSystem(installed, errno);
+    }
+  }
+
+  const auto gateway = gatewayAddresses();
+  if (!exists(plist())) {
+    createJobDefinition(gateway);
+  } else {
+    migrateJobDefinition(gateway);
+  }
+}
+
+std::optional<qint64> runningPID() {
+  const RunResult printed = run({"print", target()});
+  if (!printed.ok || !printed.text.contains(QLatin1String("state = running"))) return std::nullopt;
+  static const QRegularExpression pidPattern(QStringLiteral("pid = [0-9]+"));
+  const QRegularExpressionMatch match = pidPattern.match(printed.text);
+  if (!match.hasMatch()) return std::nullopt;
+  const QStringList pieces = match.captured().split(' ', Qt::SkipEmptyParts);
+  bool parsed = false;
+  const qint64 pid = pieces.last().toLongLong(&parsed);
+  if (!parsed) return std::nullopt;
+  return pid;
+}
+
+void setEnabled(bool enabled) {
+  auto step = [](const QStringList& arguments) {
+    const RunResult result = run(arguments);
+    if (!result.ok) throw error(result.text);
+  };
+  if (enabled) {
+    ensureInstalled();
+    step({"enable", target()});
+    if (run({"print", target()}).ok) step({"bootout", target()});
+    step({"bootstrap", domain(), plist()});
+    if (!runningPID()) step({"kickstart", "-k", target()});
+  } else {
+    step({"disable", target()});
+    if (run({"print", target()}).ok) step({"bootout", target()});
+  }
+}
+
+void restart() { setEnabled(true); }
+
+}  // namespace AgentControl

@@ -1,0 +1,73 @@
+#include "services/AgentPresence.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QtNumeric>
+
+
+#include "services/Clock.hpp"
+
+namespace {
+
+// A JSON number that is a whole number within 64 bits; JSON has no other integers.
+std::optional<qint64> integerMember(const QJsonObject& object, const char* name) {
+  const QJsonValue value = object.value(QLatin1String(name));
+  if (!value.isDouble()) return std::nullopt;
+  // Two different fallbacks agree only when the value really is such an integer.
+  const qint64 exact = value.toInteger(0);
+  if (exact == value.toInteger(1)) return exact;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AgentPresence> AgentPresence::decode(const QByteArray& json) {
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+  if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  const QJsonObject object = document.object();
+
+  const QJsonValue connected = object.value(QLatin1String("connected"));
+  const auto pid = integerMember(object, "pid");
+  const auto heartbeat = integerMember(object, "last_heartbeat");
+  if (!connected.isBool() || !pid || !heartbeat) return std::nullopt;
+
+  AgentPresence presence;
+  presence.connected = connected.toBool();
+  presence.pid = *pid;
+  presence.last_heartbeat = *heartbeat;
+  const QJsonValue channel = object.value(QLatin1String("channel"));
+  if (channel.isString()) {
+    presence.channel = channel.toString();
+  } else if (!channel.isUndefined() && !channel.isNull()) {
+    return std::nullopt;
+  }
+  return presence;
+}
+
+QString AgentPresence::statusFile(const QString& channel) {
+  const QString name = channel == QLatin1String("mcp") ? QStringLiteral("mcp-connection-status.json")
+                                                       : QStringLiteral("connection-status.json");
+  return QDir::homePath() + "/.config/kavro/" + name;
+}
+
+bool AgentPresence::isRecent(std::optional<qint64> expectedPid, const QString& channel) {
+  QFile file(statusFile(channel));
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const auto presence = decode(file.readAll());
+  if (!presence) return false;
+
+  const qint64 now = Clock::currentSecondsSinceEpoch();
+  qint64 age = 0;
+  // A heartbeat so far away that the difference overflows is certainly not fresh.
+  if (qSubOverflow(now, presence->last_heartbeat, &age)) return false;
+
+  const bool ownChannel = presence->channel ? *presence->channel == channel
+                                            : channel == QLatin1String("account");
+  if (!ownChannel) return false;
+  return expectedPid && presence->connected && presence->pid == *expectedPid && age >= 0 &&
+         age <= kFreshSeconds;
+}
