@@ -20,18 +20,16 @@
 #include <QTimer>
 
 #include <cmath>
+#include <exception>
 #include <memory>
 
 #include <kavro/device_token.hpp>
 
+#include "services/AgentControl.hpp"
 #include "services/ComputerName.hpp"
 #include "services/PrivateFile.hpp"
 #include "services/ServiceOrigin.hpp"
 
-#if __has_include("services/AgentControl.hpp")
-#include "services/AgentControl.hpp"
-#define KAVRO_HAVE_AGENT_CONTROL 1
-#endif
 
 namespace {
 
@@ -179,16 +177,15 @@ qint64 monotonicNow() {
 }
 
 std::optional<AppError> restartAgent() {
-#ifdef KAVRO_HAVE_AGENT_CONTROL
   try {
     AgentControl::restart();
   } catch (const AppError& error) {
     return error;
+  } catch (const std::exception& error) {
+    // Nothing may escape a pool thread.
+    return AppError::platform(QString::fromLocal8Bit(error.what()));
   }
   return std::nullopt;
-#else
-  return AppError{QStringLiteral("Halvek"), 2, QStringLiteral("Agent control is not available in this build.")};
-#endif
 }
 
 }  // namespace
