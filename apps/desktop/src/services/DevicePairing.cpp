@@ -215,8 +215,14 @@ DevicePairing::DevicePairing(QObject* parent, QNetworkAccessManager* network)
       m_computerName(ComputerName::system) {}
 
 DevicePairing::~DevicePairing() {
-  if (m_startReply) m_startReply->abort();
-  if (m_polling && m_polling->reply) m_polling->reply->abort();
+  // Give up requests in flight without running their handlers on a half-destroyed object.
+  const auto drop = [this](QNetworkReply* reply) {
+    if (!reply) return;
+    reply->disconnect(this);
+    reply->abort();
+  };
+  drop(m_startReply);
+  if (m_polling) drop(m_polling->reply);
 }
 
 QString DevicePairing::credentialFile() { return QDir::homePath() + "/.config/kavro/device-token"; }
