@@ -1,0 +1,97 @@
+#include "views/ModeButton.hpp"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+
+namespace {
+
+const QColor kGreen = QColor::fromRgbF(0.23f, 0.84f, 0.67f);
+const QColor kPanel = QColor::fromRgbF(0.082f, 0.105f, 0.096f);
+const QColor kMuted = QColor::fromRgbF(0.57f, 0.63f, 0.6f);
+
+constexpr int kPadding = 12;
+constexpr int kSpacing = 12;
+constexpr int kRadius = 10;
+constexpr int kSymbolPoints = 15;
+
+QColor withOpacity(QColor c, qreal opacity) {
+  c.setAlphaF(static_cast<float>(opacity));
+  return c;
+}
+
+QFont symbolFont() {
+  QFont font(QStringLiteral("Material Icons"));
+  font.setPointSize(kSymbolPoints);
+  return font;
+}
+
+}  // namespace
+
+ModeButton::ModeButton(AccessSettings::Mode mode, QWidget* parent) : QAbstractButton(parent), m_mode(mode) {
+  setObjectName(QStringLiteral("modeButton_") + AccessSettings::modeText(mode));
+  QFont font = this->font();
+  font.setPointSize(13);
+  setFont(font);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAccessibleDescription(AccessSettings::modeText(mode));
+}
+
+void ModeButton::setSelected(bool selected) {
+  if (selected == m_selected) return;
+  m_selected = selected;
+  update();
+}
+
+void ModeButton::setDarkMode(bool darkMode) {
+  if (darkMode == m_darkMode) return;
+  m_darkMode = darkMode;
+  update();
+}
+
+QSize ModeButton::sizeHint() const {
+  const QFontMetrics symbol(symbolFont());
+  const int content = std::max(symbol.height(), fontMetrics().height());
+  return {2 * kPadding + symbol.height() + kSpacing + fontMetrics().horizontalAdvance(text()),
+          2 * kPadding + content};
+}
+
+void ModeButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), kRadius, kRadius);
+  const QColor fill = m_selected ? withOpacity(kGreen, 0.12) : withOpacity(kPanel, m_darkMode ? 1.0 : 0.08);
+  p.fillPath(shape, fill);
+  if (hasFocus()) {
+    p.setPen(QPen(withOpacity(kGreen, 0.6), 1));
+    p.drawPath(shape);
+  }
+
+  const QFontMetrics symbolMetrics(symbolFont());
+  const int symbolSize = symbolMetrics.height();
+  const QRect inner = rect().adjusted(kPadding, kPadding, -kPadding, -kPadding);
+  // Laid out for left to right, then mirrored for right to left.
+  const QRect symbolBox(inner.left(), inner.center().y() - symbolSize / 2, symbolSize, symbolSize);
+  const QRect textBox(symbolBox.right() + 1 + kSpacing, inner.top(), inner.right() - symbolBox.right() - kSpacing,
+                      inner.height());
+  const Qt::LayoutDirection direction = layoutDirection();
+
+  p.setFont(symbolFont());
+  p.setPen(m_selected ? kGreen : (m_darkMode ? kMuted : QColor(Qt::gray)));
+  p.drawText(QStyle::visualRect(direction, rect(), symbolBox), Qt::AlignCenter,
+             m_selected ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked"));
+
+  p.setFont(font());
+  p.setPen(palette().color(QPalette::WindowText));
+  const Qt::Alignment side = direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+  p.drawText(QStyle::visualRect(direction, rect(), textBox), int(side | Qt::AlignVCenter | Qt::TextSingleLine),
+             text());
+}
+
+void ModeButton::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange || event->type() == QEvent::PaletteChange) update();
+  QAbstractButton::changeEvent(event);
+}
