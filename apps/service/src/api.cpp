@@ -1,0 +1,376 @@
+#include "api.hpp"
+
+#include "log.hpp"
+#include "pages.hpp"
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace service {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kCookieName = "kavro_session";
+constexpr std::size_t kMaxNameBytes = 200;
+constexpr std::size_t kMaxOsBytes = 40;
+
+Response base_response(http::status status, const Request& request) {
+  Response response{status, request.version()};
+  response.set(http::field::server, "kavro-service");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  return response;
+}
+
+Response json_response(http::status status, const Request& request, const json& body) {
+  auto response = base_response(status, request);
+  response.set(http::field::content_type, "application/json");
+  response.body() = body.dump();
+  return response;
+}
+
+Response error_response(http::status status, const Request& request, std::string_view message) {
+  return json_response(status, request, json{{"error", message}});
+}
+
+std::optional<json> json_body(const Request& request) {
+  auto body = json::parse(request.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool valid_user_code(const std::string& code) {
+  static const std::regex pattern("^[A-Z2-9]{4}-[A-Z2-9]{4}$");
+  return std::regex_match(code, pattern);
+}
+
+std::string bearer(const Request& request) {
+  const auto header = request[http::field::authorization];
+  constexpr std::string_view scheme = "Bearer ";
+  if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) return {};
+  return std::string(header.substr(scheme.size()));
+}
+
+json optional_time(const std::optional<std::int64_t>& time) {
+  return time ? json(*time) : json(nullptr);
+}
+
+// The JSON parser has checked the UTF-8 already; names shown on the account page must also
+// be free of control characters.
+bool printable(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// "/prefix/{id}/suffix" -> id, when the path has exactly that shape.
+std::optional<std::string> middle(std::string_view path, std::string_view prefix,
+                                  std::string_view suffix) {
+  if (path.size() <= prefix.size() + suffix.size()) return std::nullopt;
+  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (path.substr(path.size() - suffix.size()) != suffix) return std::nullopt;
+  const auto id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
+Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ApiSettings settings)
+    : pairings_(pairings),
+      gateway_(gateway),
+      signin_(signin),
+      store_(store),
+      settings_(std::move(settings)) {}
+
+std::string Api::session_cookie(const Request& request) {
+  const auto header = request[http::field::cookie];
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    auto item = rest.substr(0, end);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > kCookieName.size() && item.substr(0, kCookieName.size()) == kCookieName &&
+        item[kCookieName.size()] == '=') {
+      return std::string(item.substr(kCookieName.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+bool Api::authorized(const Request& request) {
+  if (const auto token = bearer(request); !token.empty()) return signin_.is_admin(token);
+  const auto cookie = session_cookie(request);
+  if (cookie.empty()) return false;
+  const auto csrf = signin_.session_csrf(cookie);
+  if (!csrf) return false;
+  if (request.method() == http::verb::get || request.method() == http::verb::head) return true;
+  // Every state change must carry the session's CSRF token, which only our own pages can read.
+  return secrets::equal(request["X-CSRF-Token"], *csrf);
+}
+
+asio::awaitable<Response> Api::handle(const Request& request) {
+  const auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) co_return error_response(http::status::bad_request, request, "bad request target");
+  const std::string path = target->path();
+  const auto method = request.method();
+  const bool post = method == http::verb::post;
+  const bool get = method == http::verb::get || method == http::verb::head;
+
+  if (path == "/" && get) {
+    auto response = base_response(http::status::see_other, request);
+    response.set(http::field::location, "/account/");
+    co_return response;
+  }
+  if (path == "/account/signin" && get) {
+    const auto params = target->params();
+    const auto token = params.find("token");
+    co_return sign_in(request, token != params.end() ? std::string((*token).value) : std::string());
+  }
+  if (const auto asset = account_asset(path); asset && get) {
+    auto response = base_response(http::status::ok, request);
+    response.set(http::field::content_type, asset->content_type);
+    response.set("Content-Security-Policy",
+                 "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    response.set("X-Frame-Options", "DENY");
+    response.body() = std::string(asset->body);
+    co_return response;
+  }
+
+  if (path == "/api/desktop/pair/start" && post) co_return pair_start(request);
+  if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);
+  if (path == "/api/desktop/pair/verify" && post) co_return pair_verify(request);
+
+  if (path.starts_with("/api/account/") || path.starts_with("/api/devices/") ||
+      path.starts_with("/api/admin/")) {
+    if (!authorized(request)) {
+      co_return error_response(http::status::unauthorized, request, "sign-in required");
+    }
+    if (path == "/api/account/session" && get) co_return account_session(request);
+    if (path == "/api/account/signout" && post) {
+      signin_.end_session(session_cookie(request));
+      auto response = json_response(http::status::ok, request, json::object());
+      response.set(http::field::set_cookie,
+                   std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+      co_return response;
+    }
+    if (path == "/api/admin/signin-link" && post) {
+      if (!signin_.is_admin(bearer(request))) {
+        co_return error_response(http::status::forbidden, request, "admin token required");
+      }
+      co_return json_response(http::status::ok, request,
+                              json{{"path", "/account/signin?token=" + signin_.issue_link_token()}});
+    }
+    if (path == "/api/account/devices" && get) co_return devices_list(request);
+    if (const auto code = middle(path, "/api/account/pairings/", "/approve"); code && post) {
+      co_return pairing_decide(request, *code, true);
+    }
+    if (const auto code = middle(path, "/api/account/pairings/", "/deny"); code && post) {
+      co_return pairing_decide(request, *code, false);
+    }
+    if (const auto code = middle(path, "/api/account/pairings/", ""); code && get) {
+      co_return pairing_get(request, *code);
+    }
+    if (const auto id = middle(path, "/api/account/devices/", "/revoke"); id && post) {
+      co_return device_revoke(request, *id);
+    }
+    if (const auto id = middle(path, "/api/devices/", "/fs"); id && post) {
+      co_return co_await device_fs(request, *id);
+    }
+  }
+  co_return error_response(http::status::not_found, request, "not found");
+}
+
+Response Api::pair_start(const Request& request) {
+  const auto body = json_body(request);
+  const auto name = body ? string_member(*body, "name") : std::nullopt;
+  const auto os = body ? string_member(*body, "os") : std::nullopt;
+  if (!name || !os || name->empty() || name->size() > kMaxNameBytes || os->empty() ||
+      os->size() > kMaxOsBytes || !printable(*name) || !printable(*os)) {
+    return error_response(http::status::bad_request, request,
+                          "expected {\"name\",\"os\"} as non-empty strings");
+  }
+  const auto started = pairings_.start(*name, *os);
+  log_line("pairing started: " + started.pairing_id + " code " + started.user_code);
+  return json_response(http::status::ok, request,
+                       json{{"pairingId", started.pairing_id},
+                            {"userCode", started.user_code},
+                            {"credential", started.credential},
+                            {"expiresInSeconds", started.expires_in_seconds}});
+}
+
+Response Api::pair_status(const Request& request) {
+  const auto body = json_body(request);
+  const auto id = body ? string_member(*body, "pairingId") : std::nullopt;
+  const auto credential = body ? string_member(*body, "credential") : std::nullopt;
+  if (!id || !credential) {
+    return error_response(http::status::bad_request, request,
+                          "expected {\"pairingId\",\"credential\"} as strings");
+  }
+  const auto view = pairings_.status(*id, *credential);
+  if (!view) return error_response(http::status::not_found, request, "unknown pairing");
+  json state{{"approved", view->state == "approved"}, {"status", view->state}};
+  if (view->state == "approved" && view->pairing.device_id) {
+    state["deviceId"] = *view->pairing.device_id;
+    state["email"] = settings_.email;
+  }
+  return json_response(http::status::ok, request, state);
+}
+
+Response Api::pair_verify(const Request& request) {
+  const auto credential = bearer(request);
+  const auto result = credential.empty() ? Verification::unknown : pairings_.verify(credential);
+  switch (result) {
+    case Verification::active:
+      return json_response(http::status::ok, request, json{{"valid", true}});
+    case Verification::revoked:
+      return error_response(http::status::forbidden, request, "device revoked");
+    case Verification::unknown:
+      break;
+  }
+  return error_response(http::status::unauthorized, request, "unknown device");
+}
+
+Response Api::sign_in(const Request& request, const std::string& token) {
+  const auto session = token.empty() ? std::nullopt : signin_.redeem(token);
+  if (!session) {
+    log_line("sign-in refused: the link is unknown, used or expired");
+    auto response = base_response(http::status::forbidden, request);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() =
+        "This sign-in address is unknown, has been used already or has expired. "
+        "Restart kavro-service for a new one.\n";
+    return response;
+  }
+  log_line("signed in: " + settings_.email);
+  auto response = base_response(http::status::ok, request);
+  std::string cookie = std::string(kCookieName) + "=" + *session +
+                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                       std::to_string(SignIn::kSessionLifetimeSeconds);
+  if (settings_.secure) cookie += "; Secure";
+  response.set(http::field::set_cookie, cookie);
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  // A same-origin refresh rather than a redirect, so the strict cookie goes with the next load.
+  response.body() =
+      "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
+      "content=\"0;url=/account/\"><title>Signed in</title><p>Signed in. "
+      "<a href=\"/account/\">Continue to your account</a>.</p>\n";
+  return response;
+}
+
+Response Api::account_session(const Request& request) {
+  const auto csrf = signin_.session_csrf(session_cookie(request));
+  return json_response(http::status::ok, request,
+                       json{{"email", settings_.email}, {"csrfToken", csrf ? *csrf : ""}});
+}
+
+Response Api::pairing_get(const Request& request, const std::string& code) {
+  if (!valid_user_code(code)) return error_response(http::status::not_found, request, "unknown code");
+  const auto view = pairings_.by_code(code);
+  if (!view) return error_response(http::status::not_found, request, "unknown code");
+  return json_response(http::status::ok, request,
+                       json{{"name", view->pairing.name},
+                            {"os", view->pairing.os},
+                            {"userCode", view->pairing.user_code},
+                            {"state", view->state},
+                            {"expiresAt", view->pairing.expires_at}});
+}
+
+Response Api::pairing_decide(const Request& request, const std::string& code, bool approve) {
+  if (!valid_user_code(code)) return error_response(http::status::not_found, request, "unknown code");
+  std::string device_id;
+  const auto decision = approve ? pairings_.approve(code, &device_id) : pairings_.deny(code);
+  switch (decision) {
+    case Decision::done:
+      log_line(approve ? "pairing approved: code " + code + ", device " + device_id
+                       : "pairing denied: code " + code);
+      return json_response(http::status::ok, request,
+                           approve ? json{{"approved", true}, {"deviceId", device_id}}
+                                   : json{{"approved", false}});
+    case Decision::expired:
+      return error_response(http::status::gone, request, "This request has expired.");
+    case Decision::already_decided:
+      return error_response(http::status::conflict, request, "This request was already decided.");
+    case Decision::unknown:
+      break;
+  }
+  return error_response(http::status::not_found, request, "unknown code");
+}
+
+Response Api::devices_list(const Request& request) {
+  json list = json::array();
+  for (const auto& d : store_.devices()) {
+    list.push_back(json{{"id", d.id},
+                        {"name", d.name},
+                        {"os", d.os},
+                        {"pairedAt", d.paired_at},
+                        {"revoked", d.revoked_at.has_value()},
+                        {"revokedAt", optional_time(d.revoked_at)},
+                        {"lastSeenAccount", optional_time(d.last_seen_account)},
+                        {"lastSeenMcp", optional_time(d.last_seen_mcp)},
+                        {"accountOnline", gateway_.online(d.id, Channel::account)},
+                        {"mcpOnline", gateway_.online(d.id, Channel::mcp)}});
+  }
+  return json_response(http::status::ok, request, json{{"devices", list}});
+}
+
+Response Api::device_revoke(const Request& request, const std::string& device_id) {
+  const auto device = store_.device(device_id);
+  if (!device) return error_response(http::status::not_found, request, "unknown device");
+  store_.revoke_device(device_id, pairings_.now());
+  gateway_.close_device(device_id);
+  log_line("device revoked: " + device_id);
+  return json_response(http::status::ok, request, json{{"revoked", true}});
+}
+
+asio::awaitable<Response> Api::device_fs(const Request& request, const std::string& device_id) {
+  auto body = json_body(request);
+  if (!body || !string_member(*body, "mode")) {
+    co_return error_response(http::status::bad_request, request,
+                             "expected a JSON object with a \"mode\" string");
+  }
+  const auto device = store_.device(device_id);
+  if (!device || device->revoked_at) {
+    co_return error_response(http::status::not_found, request, "unknown device");
+  }
+  const auto mode = string_member(*body, "mode").value();
+  log_line("fs_request to device " + device_id + ": " + mode);
+  auto outcome = co_await gateway_.request(device_id, std::move(*body));
+  switch (outcome.kind) {
+    case FsOutcome::Kind::answered:
+      co_return json_response(http::status::ok, request, outcome.result);
+    case FsOutcome::Kind::busy:
+      co_return json_response(http::status::conflict, request,
+                              json{{"error", "device is busy with another operation"},
+                                   {"result", outcome.result}});
+    case FsOutcome::Kind::offline:
+      co_return error_response(http::status::service_unavailable, request,
+                               "device is offline (no mcp channel connected)");
+    case FsOutcome::Kind::disconnected:
+      co_return error_response(http::status::bad_gateway, request,
+                               "device disconnected before answering");
+    case FsOutcome::Kind::timed_out:
+      break;
+  }
+  co_return error_response(http::status::gateway_timeout, request,
+                           "device did not answer in time");
+}
+
+}  // namespace service

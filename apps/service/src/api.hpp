@@ -1,0 +1,54 @@
+#pragma once
+
+#include "gateway.hpp"
+#include "pairing.hpp"
+#include "signin.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include <string>
+
+namespace service {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct ApiSettings {
+  std::string email;
+  bool secure = false;  // served over TLS: cookies get the Secure attribute
+};
+
+// Every plain HTTP route of the service: the pairing API, the account pages and their API,
+// and the operation requests sent to devices.
+class Api {
+public:
+  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ApiSettings settings);
+
+  boost::asio::awaitable<Response> handle(const Request& request);
+
+private:
+  Response pair_start(const Request& request);
+  Response pair_status(const Request& request);
+  Response pair_verify(const Request& request);
+  Response sign_in(const Request& request, const std::string& token);
+  Response account_session(const Request& request);
+  Response pairing_get(const Request& request, const std::string& code);
+  Response pairing_decide(const Request& request, const std::string& code, bool approve);
+  Response devices_list(const Request& request);
+  Response device_revoke(const Request& request, const std::string& device_id);
+  boost::asio::awaitable<Response> device_fs(const Request& request, const std::string& device_id);
+
+  // The session cookie's value, if the request carries one.
+  static std::string session_cookie(const Request& request);
+  // Signed in through the browser (with the CSRF token on state changes) or the admin token.
+  bool authorized(const Request& request);
+
+  Pairings& pairings_;
+  Gateway& gateway_;
+  SignIn& signin_;
+  Store& store_;
+  ApiSettings settings_;
+};
+
+}  // namespace service

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "clock.hpp"
+#include "pairing.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace service {
+
+enum class Channel { account, mcp };
+const char* channel_name(Channel channel);
+
+// One open WebSocket channel of a device, as the gateway sees it.
+class DeviceLink {
+public:
+  virtual ~DeviceLink() = default;
+  // Queues a text frame.
+  virtual void send(std::string text) = 0;
+  // Starts a normal close; the session ends once the device answers it.
+  virtual void close() = 0;
+};
+
+// The text of the agent's refusal when it is still running another operation.
+inline constexpr std::string_view kBusyRefusal = "Kavro agent is already handling another operation";
+
+struct FsOutcome {
+  enum class Kind { answered, busy, offline, timed_out, disconnected };
+  Kind kind = Kind::offline;
+  nlohmann::json result;  // the device's fs_result when answered or busy
+};
+
+// The live side of the gateway: which devices have which channels open, and the operation
+// requests waiting for their results. Everything runs on the service's one I/O thread.
+class Gateway {
+public:
+  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store,
+          const Clock& clock, std::chrono::milliseconds fs_timeout);
+
+  // The active device named by an "authorization" header of "Bearer " + credential.
+  std::optional<Device> admit(std::string_view authorization);
+
+  // A newer channel of the same kind replaces (and closes) an older one.
+  void attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link);
+  void detach(const std::string& device_id, Channel channel, const DeviceLink* link);
+  void seen(const std::string& device_id, Channel channel);
+  bool online(const std::string& device_id, Channel channel) const;
+
+  // Matches an "fs_result" from a device's mcp channel to the request it answers.
+  void deliver(const std::string& device_id, const nlohmann::json& result);
+  // Closes every open channel of the device (after revocation).
+  void close_device(const std::string& device_id);
+
+  // Sends an "fs_request" with a fresh id built from the given members and waits for its result.
+  boost::asio::awaitable<FsOutcome> request(const std::string& device_id, nlohmann::json members);
+
+private:
+  struct Pending;
+  struct Links {
+    std::shared_ptr<DeviceLink> account;
+    std::shared_ptr<DeviceLink> mcp;
+  };
+
+  boost::asio::any_io_executor executor_;
+  Pairings& pairings_;
+  Store& store_;
+  const Clock& clock_;
+  std::chrono::milliseconds fs_timeout_;
+  std::map<std::string, Links> links_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;  // by request id
+};
+
+}  // namespace service

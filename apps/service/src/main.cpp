@@ -1,0 +1,68 @@
+#include "clock.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "server.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+// Writes the admin token to a private file, replacing any earlier one atomically.
+bool write_private_file(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  const auto temporary = file.string() + ".tmp";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written && ::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = service::parse_options(argc, argv);
+  if (options.help) {
+    std::cout << service::usage();
+    return 0;
+  }
+  if (!options.error.empty()) {
+    std::cerr << "kavro-service: " << options.error << "\n";
+    return 2;
+  }
+  try {
+    service::SystemClock clock;
+    service::Service server(options.config, clock);
+    if (!write_private_file(options.admin_token_file, server.admin_token())) {
+      std::cerr << "kavro-service: cannot write the admin token to " << options.admin_token_file
+                << "\n";
+      return 1;
+    }
+    boost::asio::signal_set signals(server.io(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (!error) server.stop();
+    });
+    std::cout << "Kavro service listening on " << server.origin() << " for "
+              << options.config.email << "\n"
+              << "Database: " << options.config.database.string() << "\n"
+              << "Admin token file: " << options.admin_token_file.string() << "\n"
+              << "Sign in to the account pages (one-time address): " << server.signin_url()
+              << "\n"
+              << std::flush;
+    service::log_line("started on " + server.origin());
+    server.run();
+    service::log_line("stopped");
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "kavro-service: " << error.what() << "\n";
+    return 1;
+  }
+}

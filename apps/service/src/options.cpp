@@ -1,0 +1,106 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace service {
+namespace {
+
+bool parse_number(const std::string& text, long min, long max, long& out) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path default_data_directory() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "kavro-service";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "kavro-service";
+}
+
+std::string usage() {
+  return R"(Usage: kavro-service [options]
+
+The local Kavro service: the agent gateway (/agent/ws, /beta/agent/ws), the device pairing
+API (/api/desktop/pair/...) and the account pages (/account/) on one listener.
+
+Options:
+  --listen ADDRESS      IP address to listen on (default 127.0.0.1). Addresses outside
+                        loopback need --tls-cert and --tls-key, or --insecure-listen.
+  --port PORT           TCP port (default 8788; 0 picks a free one).
+  --database FILE       SQLite database (default $XDG_DATA_HOME/kavro-service/kavro.db,
+                        else ~/.local/share/kavro-service/kavro.db). Created on first start.
+  --email ADDRESS       e-mail address of the local account (default owner@localhost).
+  --tls-cert FILE       PEM certificate chain; serves https:// and wss://.
+  --tls-key FILE        PEM private key for --tls-cert.
+  --insecure-listen     allow plain HTTP on an address outside loopback.
+  --admin-token-file FILE
+                        where the local admin token is written, mode 0600 (default
+                        admin-token next to the database).
+  --fs-timeout SECONDS  how long an operation request waits for the device (default 30).
+  --help                show this text.
+
+At start the service prints a one-time sign-in address for the account pages.
+)";
+}
+
+Options parse_options(int argc, const char* const* argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        options.error = flag + " needs a value";
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (flag == "--help" || flag == "-h") {
+      options.help = true;
+    } else if (flag == "--insecure-listen") {
+      options.config.insecure_listen = true;
+    } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
+               flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" ||
+               flag == "--fs-timeout") {
+      const auto v = value();
+      if (!v) return options;
+      long number = 0;
+      if (flag == "--listen") options.config.address = *v;
+      if (flag == "--database") options.config.database = *v;
+      if (flag == "--email") options.config.email = *v;
+      if (flag == "--tls-cert") options.config.tls_certificate = *v;
+      if (flag == "--tls-key") options.config.tls_key = *v;
+      if (flag == "--admin-token-file") options.admin_token_file = *v;
+      if (flag == "--port") {
+        if (!parse_number(*v, 0, 65535, number)) {
+          options.error = "--port needs a number from 0 to 65535";
+          return options;
+        }
+        options.config.port = static_cast<unsigned short>(number);
+      }
+      if (flag == "--fs-timeout") {
+        if (!parse_number(*v, 1, 3600, number)) {
+          options.error = "--fs-timeout needs a number of seconds from 1 to 3600";
+          return options;
+        }
+        options.config.fs_timeout = std::chrono::seconds(number);
+      }
+    } else {
+      options.error = "unknown option " + flag + " (see --help)";
+      return options;
+    }
+  }
+  if (options.config.email.empty()) options.error = "--email must not be empty";
+  if (options.config.database.empty()) options.config.database = default_data_directory() / "kavro.db";
+  if (options.admin_token_file.empty()) {
+    options.admin_token_file = options.config.database.parent_path() / "admin-token";
+  }
+  return options;
+}
+
+}  // namespace service

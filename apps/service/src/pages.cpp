@@ -1,0 +1,240 @@
+#include "pages.hpp"
+
+namespace service {
+namespace {
+
+constexpr std::string_view kIndex = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Kavro account</title>
+<link rel="stylesheet" href="/account/app.css">
+<script src="/account/app.js" defer></script>
+</head>
+<body>
+<header>
+  <h1>Kavro</h1>
+  <nav>
+    <a href="#devices" id="nav-devices">Devices</a>
+    <span id="account-email"></span>
+    <button type="button" id="sign-out" hidden>Sign out</button>
+  </nav>
+</header>
+<main>
+  <section id="signed-out" hidden>
+    <h2>Sign in</h2>
+    <p>You are not signed in. Open the sign-in address that <code>kavro-service</code> printed
+    when it started, then come back to this page.</p>
+  </section>
+
+  <section id="pair" hidden>
+    <h2>Connect a device</h2>
+    <p>A device asks to connect to your Kavro account. Approve it only if you started the
+    connection and the code matches the one your device shows.</p>
+    <dl>
+      <dt>Device</dt><dd id="pair-name"></dd>
+      <dt>System</dt><dd id="pair-os"></dd>
+      <dt>Code</dt><dd id="pair-code" class="code"></dd>
+    </dl>
+    <div class="actions">
+      <button type="button" id="approve" class="primary">Approve</button>
+      <button type="button" id="deny">Deny</button>
+    </div>
+    <p id="pair-status" role="status"></p>
+  </section>
+
+  <section id="devices" hidden>
+    <h2>Devices</h2>
+    <p id="devices-empty" hidden>No devices are connected to this account yet.</p>
+    <table id="device-table" hidden>
+      <thead><tr><th>Name</th><th>System</th><th>Paired</th><th>Account channel</th>
+      <th>MCP channel</th><th>State</th><th></th></tr></thead>
+      <tbody id="device-rows"></tbody>
+    </table>
+    <p id="devices-status" role="status"></p>
+  </section>
+</main>
+</body>
+</html>
+)html";
+
+constexpr std::string_view kStyle = R"css(:root { color-scheme: light dark; --accent: #3b6fe0; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 15px/1.5 system-ui, sans-serif; }
+header { display: flex; align-items: center; justify-content: space-between;
+  padding: 0.75rem 1.5rem; border-bottom: 1px solid #8884; }
+header h1 { margin: 0; font-size: 1.25rem; }
+nav { display: flex; gap: 1rem; align-items: center; }
+main { max-width: 60rem; margin: 0 auto; padding: 1.5rem; }
+dl { display: grid; grid-template-columns: max-content 1fr; gap: 0.25rem 1rem; }
+dt { font-weight: 600; }
+dd { margin: 0; }
+.code { font-family: ui-monospace, monospace; font-size: 1.2rem; letter-spacing: 0.1em; }
+.actions { display: flex; gap: 0.75rem; margin: 1rem 0; }
+button { font: inherit; padding: 0.4rem 1rem; border-radius: 6px; border: 1px solid #8888;
+  background: transparent; color: inherit; cursor: pointer; }
+button.primary { background: var(--accent); color: white; border-color: var(--accent); }
+button:disabled { opacity: 0.5; cursor: default; }
+table { width: 100%; border-collapse: collapse; }
+th, td { text-align: left; padding: 0.4rem 0.5rem; border-bottom: 1px solid #8884; }
+.online { color: #1a8f3c; }
+.revoked { color: #b3261e; }
+)css";
+
+constexpr std::string_view kScript = R"js('use strict';
+// The account pages: one session check, then the view named by the fragment.
+let csrfToken = null;
+
+function $(id) { return document.getElementById(id); }
+
+async function call(method, path, body) {
+  const options = { method, credentials: 'same-origin', headers: {} };
+  if (method !== 'GET') {
+    options.headers['Content-Type'] = 'application/json';
+    options.headers['X-CSRF-Token'] = csrfToken;
+    options.body = JSON.stringify(body || {});
+  }
+  const response = await fetch(path, options);
+  let data = {};
+  try { data = await response.json(); } catch (e) { data = {}; }
+  return { status: response.status, data };
+}
+
+function show(section) {
+  for (const id of ['signed-out', 'pair', 'devices']) $(id).hidden = id !== section;
+}
+
+function when(seconds) {
+  if (seconds === null || seconds === undefined) return 'never';
+  return new Date(seconds * 1000).toLocaleString();
+}
+
+const pairTexts = {
+  pending: '',
+  approved: 'Approved. The device is connecting to your account.',
+  denied: 'Denied. The device was not connected.',
+  expired: 'This request has expired. Start the connection again on the device.'
+};
+
+async function showPair(code) {
+  show('pair');
+  $('pair-status').textContent = '';
+  const { status, data } = await call('GET', '/api/account/pairings/' + encodeURIComponent(code));
+  if (status !== 200) {
+    for (const id of ['pair-name', 'pair-os', 'pair-code']) $(id).textContent = '';
+    $('pair-code').textContent = code;
+    $('pair-status').textContent = 'No pending request has this code.';
+    $('approve').disabled = $('deny').disabled = true;
+    return;
+  }
+  $('pair-name').textContent = data.name;
+  $('pair-os').textContent = data.os;
+  $('pair-code').textContent = data.userCode;
+  $('pair-status').textContent = pairTexts[data.state] || '';
+  $('pair-status').dataset.state = data.state;
+  $('approve').disabled = $('deny').disabled = data.state !== 'pending';
+  $('approve').onclick = () => decide(code, 'approve');
+  $('deny').onclick = () => decide(code, 'deny');
+}
+
+async function decide(code, action) {
+  $('approve').disabled = $('deny').disabled = true;
+  const { status, data } = await call('POST',
+    '/api/account/pairings/' + encodeURIComponent(code) + '/' + action);
+  if (status !== 200) {
+    $('pair-status').textContent = data.error || ('The request failed (HTTP ' + status + ').');
+  }
+  await showPair(code);
+}
+
+function cell(row, text, className) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  if (className) td.className = className;
+  row.appendChild(td);
+  return td;
+}
+
+async function showDevices() {
+  show('devices');
+  const { status, data } = await call('GET', '/api/account/devices');
+  const rows = $('device-rows');
+  rows.replaceChildren();
+  if (status !== 200) { $('devices-status').textContent = 'Could not load the devices.'; return; }
+  $('devices-status').textContent = '';
+  $('devices-empty').hidden = data.devices.length > 0;
+  $('device-table').hidden = data.devices.length === 0;
+  for (const device of data.devices) {
+    const row = document.createElement('tr');
+    row.dataset.deviceId = device.id;
+    cell(row, device.name);
+    cell(row, device.os);
+    cell(row, when(device.pairedAt));
+    cell(row, (device.accountOnline ? 'online, ' : 'last seen ') + when(device.lastSeenAccount),
+         device.accountOnline ? 'online' : '');
+    cell(row, (device.mcpOnline ? 'online, ' : 'last seen ') + when(device.lastSeenMcp),
+         device.mcpOnline ? 'online' : '');
+    cell(row, device.revoked ? 'revoked ' + when(device.revokedAt) : 'active',
+         device.revoked ? 'revoked' : '');
+    const actions = cell(row, '');
+    if (!device.revoked) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Revoke';
+      button.className = 'revoke';
+      button.onclick = async () => {
+        if (!confirm('Revoke ' + device.name + '? It will be disconnected at once.')) return;
+        button.disabled = true;
+        await call('POST', '/api/account/devices/' + encodeURIComponent(device.id) + '/revoke');
+        await showDevices();
+      };
+      actions.appendChild(button);
+    }
+    rows.appendChild(row);
+  }
+}
+
+function route() {
+  if (!csrfToken) { show('signed-out'); return; }
+  const fragment = location.hash.slice(1);
+  if (fragment.startsWith('pair=')) {
+    showPair(decodeURIComponent(fragment.slice(5)).trim().toUpperCase());
+  } else {
+    showDevices();
+  }
+}
+
+async function start() {
+  const { status, data } = await call('GET', '/api/account/session');
+  if (status === 200) {
+    csrfToken = data.csrfToken;
+    $('account-email').textContent = data.email;
+    $('sign-out').hidden = false;
+    $('sign-out').onclick = async () => {
+      await call('POST', '/api/account/signout');
+      csrfToken = null;
+      $('sign-out').hidden = true;
+      $('account-email').textContent = '';
+      route();
+    };
+  }
+  window.addEventListener('hashchange', route);
+  route();
+}
+
+start();
+)js";
+
+}  // namespace
+
+std::optional<Asset> account_asset(std::string_view path) {
+  if (path == "/account/" || path == "/account/index.html") {
+    return Asset{"text/html; charset=utf-8", kIndex};
+  }
+  if (path == "/account/app.css") return Asset{"text/css; charset=utf-8", kStyle};
+  if (path == "/account/app.js") return Asset{"text/javascript; charset=utf-8", kScript};
+  return std::nullopt;
+}
+
+}  // namespace service

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "api.hpp"
+#include "clock.hpp"
+#include "gateway.hpp"
+#include "pairing.hpp"
+#include "signin.hpp"
+#include "store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace service {
+
+struct Config {
+  std::string address = "127.0.0.1";
+  unsigned short port = 8788;  // 0 picks a free port
+  std::filesystem::path database;
+  std::string email = "owner@localhost";
+  std::filesystem::path tls_certificate;
+  std::filesystem::path tls_key;
+  bool insecure_listen = false;
+  std::chrono::milliseconds fs_timeout{30000};
+};
+
+// Why the configuration may not be served, or empty when it may: a listener outside loopback
+// needs TLS or an explicit --insecure-listen.
+std::string listen_refusal(const Config& config);
+
+// The whole service on one listener: HTTP routes, the account pages and the gateway's
+// WebSocket endpoints, all on one I/O thread.
+class Service {
+public:
+  // Opens (or creates) the database and binds the listener; throws on failure.
+  Service(Config config, const Clock& clock);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  unsigned short port() const { return port_; }
+  // "http://127.0.0.1:8788" or "https://..." as browsers and the desktop app reach it.
+  std::string origin() const;
+  // A fresh one-time sign-in address for the account pages.
+  std::string signin_url();
+  const std::string& admin_token() const { return admin_token_; }
+  boost::asio::io_context& io() { return io_; }
+
+  // Serves until stop(); call from one thread.
+  void run();
+  // Safe from any thread.
+  void stop();
+
+private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket);
+  template <class Stream>
+  boost::asio::awaitable<void> serve(Stream stream, std::string peer);
+  template <class Stream>
+  boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path,
+                                       std::string peer);
+
+  boost::asio::io_context io_{1};
+  Config config_;
+  std::string admin_token_;
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  Store store_;
+  Pairings pairings_;
+  SignIn signin_;
+  Gateway gateway_;
+  Api api_;
+};
+
+}  // namespace service

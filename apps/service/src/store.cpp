@@ -1,0 +1,295 @@
+#include "store.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace service {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement; parameters are bound by position, starting at 1.
+class Statement {
+public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& bind(int index, const secrets::Digest& digest) {
+    check(sqlite3_bind_blob(stmt_, index, digest.data(), static_cast<int>(digest.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, const std::optional<std::string>& text) {
+    if (text) return bind(index, *text);
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "query");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::string text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string();
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::optional<std::int64_t> optional_integer(int column) const {
+    return null(column) ? std::nullopt : std::optional<std::int64_t>(integer(column));
+  }
+  std::optional<std::string> optional_text(int column) const {
+    return null(column) ? std::nullopt : std::optional<std::string>(text(column));
+  }
+  secrets::Digest digest(int column) const {
+    secrets::Digest d{};
+    if (sqlite3_column_bytes(stmt_, column) == static_cast<int>(d.size())) {
+      std::memcpy(d.data(), sqlite3_column_blob(stmt_, column), d.size());
+    }
+    return d;
+  }
+
+private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bind");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error(std::string("database: ") + text);
+  }
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  os TEXT NOT NULL,
+  credential_lookup TEXT NOT NULL,
+  credential_hash BLOB NOT NULL,
+  paired_at INTEGER NOT NULL,
+  revoked_at INTEGER,
+  last_seen_account INTEGER,
+  last_seen_mcp INTEGER
+);
+CREATE INDEX IF NOT EXISTS devices_by_lookup ON devices(credential_lookup);
+CREATE TABLE IF NOT EXISTS pairings (
+  id TEXT PRIMARY KEY,
+  user_code TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  os TEXT NOT NULL,
+  credential_hash BLOB NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  device_id TEXT
+);
+PRAGMA user_version = 1;
+)sql";
+
+// Rows are found by the first eight bytes of the hash and then compared in full in constant
+// time, so the lookup never compares a secret with a variable-time comparison.
+std::string lookup_key(const secrets::Digest& digest) { return secrets::hex(digest).substr(0, 16); }
+
+constexpr const char* kDeviceColumns =
+    "id, name, os, paired_at, revoked_at, last_seen_account, last_seen_mcp";
+
+Device read_device(const Statement& s) {
+  Device d;
+  d.id = s.text(0);
+  d.name = s.text(1);
+  d.os = s.text(2);
+  d.paired_at = s.integer(3);
+  d.revoked_at = s.optional_integer(4);
+  d.last_seen_account = s.optional_integer(5);
+  d.last_seen_mcp = s.optional_integer(6);
+  return d;
+}
+
+constexpr const char* kPairingColumns =
+    "id, user_code, name, os, credential_hash, created_at, expires_at, status, device_id";
+
+Pairing read_pairing(const Statement& s) {
+  Pairing p;
+  p.id = s.text(0);
+  p.user_code = s.text(1);
+  p.name = s.text(2);
+  p.os = s.text(3);
+  p.credential_hash = s.digest(4);
+  p.created_at = s.integer(5);
+  p.expires_at = s.integer(6);
+  p.status = s.text(7);
+  p.device_id = s.optional_text(8);
+  return p;
+}
+
+void create_private_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), ec)) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) throw std::runtime_error("cannot create " + file.parent_path().string() + ": " + ec.message());
+    ::chmod(file.parent_path().c_str(), 0700);
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open " + file.string() + ": " +
+                             std::generic_category().message(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Store::Store(const std::filesystem::path& file) {
+  create_private_file(file);
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open database " + file.string() + ": " + text);
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  try {
+    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    exec(db_, kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::add_pairing(const Pairing& p) {
+  Statement s(db_,
+              "INSERT INTO pairings (id, user_code, name, os, credential_hash, created_at, "
+              "expires_at, status, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  s.bind(1, p.id).bind(2, p.user_code).bind(3, p.name).bind(4, p.os).bind(5, p.credential_hash);
+  s.bind(6, p.created_at).bind(7, p.expires_at).bind(8, p.status).bind(9, p.device_id);
+  s.run();
+}
+
+std::optional<Pairing> Store::pairing_by_id(const std::string& id) {
+  Statement s(db_, (std::string("SELECT ") + kPairingColumns + " FROM pairings WHERE id = ?1").c_str());
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return read_pairing(s);
+}
+
+std::optional<Pairing> Store::pairing_by_code(const std::string& user_code) {
+  Statement s(db_,
+              (std::string("SELECT ") + kPairingColumns + " FROM pairings WHERE user_code = ?1").c_str());
+  s.bind(1, user_code);
+  if (!s.step()) return std::nullopt;
+  return read_pairing(s);
+}
+
+void Store::deny_pairing(const std::string& pairing_id) {
+  Statement s(db_, "UPDATE pairings SET status = 'denied' WHERE id = ?1 AND status = 'pending'");
+  s.bind(1, pairing_id).run();
+}
+
+void Store::approve_pairing(const std::string& pairing_id, const Device& device) {
+  exec(db_, "BEGIN IMMEDIATE");
+  try {
+    const auto pairing = pairing_by_id(pairing_id);
+    if (!pairing || pairing->status != "pending") throw std::runtime_error("pairing is not pending");
+    Statement insert(db_,
+                     "INSERT INTO devices (id, name, os, credential_lookup, credential_hash, "
+                     "paired_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, device.id).bind(2, device.name).bind(3, device.os);
+    insert.bind(4, lookup_key(pairing->credential_hash)).bind(5, pairing->credential_hash);
+    insert.bind(6, device.paired_at).run();
+    Statement update(db_,
+                     "UPDATE pairings SET status = 'approved', device_id = ?2 WHERE id = ?1");
+    update.bind(1, pairing_id).bind(2, device.id).run();
+    exec(db_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Store::delete_pairings_expired_before(std::int64_t time) {
+  Statement s(db_, "DELETE FROM pairings WHERE status = 'pending' AND expires_at < ?1");
+  s.bind(1, time).run();
+}
+
+std::optional<Device> Store::device_by_credential(const secrets::Digest& credential_hash) {
+  Statement s(db_, (std::string("SELECT ") + kDeviceColumns +
+                    ", credential_hash FROM devices WHERE credential_lookup = ?1")
+                       .c_str());
+  s.bind(1, lookup_key(credential_hash));
+  while (s.step()) {
+    if (secrets::equal(s.digest(7), credential_hash)) return read_device(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<Device> Store::device(const std::string& id) {
+  Statement s(db_, (std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?1").c_str());
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return read_device(s);
+}
+
+std::vector<Device> Store::devices() {
+  Statement s(db_, (std::string("SELECT ") + kDeviceColumns +
+                    " FROM devices ORDER BY paired_at DESC, id")
+                       .c_str());
+  std::vector<Device> out;
+  while (s.step()) out.push_back(read_device(s));
+  return out;
+}
+
+void Store::revoke_device(const std::string& id, std::int64_t time) {
+  Statement s(db_, "UPDATE devices SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
+  s.bind(1, id).bind(2, time).run();
+}
+
+void Store::touch_device(const std::string& id, SeenChannel channel, std::int64_t time) {
+  Statement s(db_, channel == SeenChannel::account
+                       ? "UPDATE devices SET last_seen_account = ?2 WHERE id = ?1"
+                       : "UPDATE devices SET last_seen_mcp = ?2 WHERE id = ?1");
+  s.bind(1, id).bind(2, time).run();
+}
+
+}  // namespace service

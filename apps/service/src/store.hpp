@@ -1,0 +1,67 @@
+#pragma once
+
+#include "secrets.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace service {
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string os;
+  std::int64_t paired_at = 0;
+  std::optional<std::int64_t> revoked_at;
+  std::optional<std::int64_t> last_seen_account;
+  std::optional<std::int64_t> last_seen_mcp;
+};
+
+struct Pairing {
+  std::string id;
+  std::string user_code;
+  std::string name;
+  std::string os;
+  secrets::Digest credential_hash{};
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+  std::string status;  // "pending", "approved" or "denied"
+  std::optional<std::string> device_id;
+};
+
+enum class SeenChannel { account, mcp };
+
+// The service's database: devices and pairings in one SQLite file. Credentials are kept only
+// as SHA-256 hashes. Every statement is prepared with bound parameters.
+class Store {
+public:
+  explicit Store(const std::filesystem::path& file);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void add_pairing(const Pairing& pairing);
+  std::optional<Pairing> pairing_by_id(const std::string& id);
+  std::optional<Pairing> pairing_by_code(const std::string& user_code);
+  void deny_pairing(const std::string& pairing_id);
+  // Marks the pairing approved and creates its device, in one transaction.
+  void approve_pairing(const std::string& pairing_id, const Device& device);
+  void delete_pairings_expired_before(std::int64_t time);
+
+  // The device whose credential has this hash, revoked or not.
+  std::optional<Device> device_by_credential(const secrets::Digest& credential_hash);
+  std::optional<Device> device(const std::string& id);
+  std::vector<Device> devices();
+  void revoke_device(const std::string& id, std::int64_t time);
+  void touch_device(const std::string& id, SeenChannel channel, std::int64_t time);
+
+private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace service

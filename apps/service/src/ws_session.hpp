@@ -1,0 +1,172 @@
+#pragma once
+
+#include "gateway.hpp"
+#include "log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace service {
+
+// One device channel over a WebSocket (plain or TLS). Answers "ready" once open and "pong" to
+// every heartbeat; on the mcp channel it also carries "fs_request"s out and "fs_result"s in.
+// A reader loop and a writer loop share the stream; Beast allows one of each at a time.
+template <class Stream>
+class WsSession final : public DeviceLink, public std::enable_shared_from_this<WsSession<Stream>> {
+public:
+  WsSession(Stream stream, Gateway& gateway, std::string device_id, Channel channel)
+      : ws_(std::move(stream)),
+        wake_(ws_.get_executor()),
+        gateway_(gateway),
+        device_id_(std::move(device_id)),
+        channel_(channel) {}
+
+  void send(std::string text) override {
+    if (done_) return;
+    outbox_.push_back({std::move(text), false});
+    wake_.cancel();
+  }
+
+  void close() override {
+    if (done_) return;
+    outbox_.push_back({{}, true});
+    wake_.cancel();
+  }
+
+  boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    auto self = this->shared_from_this();
+
+    beast::get_lowest_layer(ws_).expires_never();
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // The agent sends a heartbeat every 10 seconds; a minute of silence means it is gone.
+    timeouts.idle_timeout = std::chrono::seconds(60);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(16 * 1024 * 1024);
+    auto [accept_error] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_error) {
+      log_line(std::string(channel_name(channel_)) + " handshake failed for device " + device_id_ +
+               ": " + accept_error.message());
+      co_return;
+    }
+    gateway_.attach(device_id_, channel_, self);
+    log_line(std::string(channel_name(channel_)) + " channel connected: device " + device_id_);
+    send("ready");
+    asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
+
+    co_await read_loop();
+
+    done_ = true;
+    wake_.cancel();
+    gateway_.detach(device_id_, channel_, this);
+    log_line(std::string(channel_name(channel_)) + " channel closed: device " + device_id_);
+  }
+
+private:
+  struct Outgoing {
+    std::string text;
+    bool close = false;
+  };
+
+  boost::asio::awaitable<void> read_loop() {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [error, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (error) co_return;
+      const bool text_frame = ws_.got_text();
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!text_frame) {
+        log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
+                 " sent a binary frame; ignored");
+        continue;
+      }
+      handle_text(text);
+    }
+  }
+
+  void handle_text(const std::string& text) {
+    // The mcp channel's heartbeat is the bare word; the account channel's is a JSON object.
+    if (text == "heartbeat") {
+      heartbeat();
+      return;
+    }
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    const auto type = message.is_object() && message.contains("type") && message["type"].is_string()
+                          ? message["type"].template get<std::string>()
+                          : std::string();
+    if (type == "heartbeat") {
+      heartbeat();
+    } else if (type == "fs_result" && channel_ == Channel::mcp) {
+      gateway_.deliver(device_id_, message);
+    } else {
+      log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
+               " sent an unexpected message; ignored");
+    }
+  }
+
+  void heartbeat() {
+    gateway_.seen(device_id_, channel_);
+    send("pong");
+  }
+
+  boost::asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    while (!done_) {
+      if (outbox_.empty()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      Outgoing next = std::move(outbox_.front());
+      outbox_.pop_front();
+      if (next.close) {
+        outbox_.clear();
+        closing_ = true;
+        co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        // Nothing more is written; the reader ends when the close handshake is done.
+        while (!done_) {
+          wake_.expires_at(asio::steady_timer::time_point::max());
+          co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return;
+      }
+      if (closing_) continue;
+      ws_.text(true);
+      auto [error, size] = co_await ws_.async_write(asio::buffer(next.text),
+                                                    asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (error) co_return;
+    }
+    (void)self;
+  }
+
+  boost::beast::websocket::stream<Stream> ws_;
+  boost::asio::steady_timer wake_;
+  Gateway& gateway_;
+  std::string device_id_;
+  Channel channel_;
+  std::deque<Outgoing> outbox_;
+  bool done_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace service

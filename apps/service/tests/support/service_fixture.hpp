@@ -1,0 +1,91 @@
+#pragma once
+
+#include "clock.hpp"
+#include "server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace service_test {
+
+using json = nlohmann::json;
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  json json_body() const { return json::parse(body, nullptr, false); }
+  // For assertion messages.
+  std::string describe() const { return "HTTP " + std::to_string(status) + " " + body; }
+};
+
+using Headers = std::map<std::string, std::string>;
+
+// One HTTP/1.1 request over a fresh loopback connection.
+HttpReply http(unsigned short port, const std::string& method, const std::string& target,
+               const std::string& body = "", const Headers& headers = {});
+HttpReply post_json(unsigned short port, const std::string& target, const json& body,
+                    const Headers& headers = {});
+
+// A scripted device: a WebSocket client on one of the gateway's paths.
+class DeviceClient {
+public:
+  // Connects and answers the handshake's HTTP status (101 when open).
+  DeviceClient(unsigned short port, const std::string& path, const std::string& credential);
+  int handshake_status() const { return status_; }
+  void send(const std::string& text);
+  // The next text frame, or "<closed: reason>" once the service closed the channel.
+  std::string read();
+
+private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  int status_ = 0;
+};
+
+struct PairedDevice {
+  std::string credential;
+  std::string device_id;
+  std::string pairing_id;
+  std::string user_code;
+};
+
+// A service on a free loopback port with its database in a temporary folder and a manual
+// clock; restart() keeps the database.
+class RunningService {
+public:
+  explicit RunningService(std::chrono::milliseconds fs_timeout = std::chrono::seconds(30));
+  ~RunningService();
+
+  unsigned short port() const { return service_->port(); }
+  service::Service& service() { return *service_; }
+  service::ManualClock& clock() { return clock_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  Headers admin() const { return {{"authorization", "Bearer " + service_->admin_token()}}; }
+
+  void restart();
+  // Starts a pairing with the pairing API and approves it as the signed-in account.
+  PairedDevice pair(const std::string& name = "Test Mac", const std::string& os = "macos");
+  json start_pairing(const std::string& name = "Test Mac", const std::string& os = "macos");
+
+private:
+  void launch();
+  void halt();
+
+  service::ManualClock clock_{1'800'000'000};
+  std::filesystem::path folder_;
+  service::Config config_;
+  std::unique_ptr<service::Service> service_;
+  std::thread thread_;
+};
+
+}  // namespace service_test
