@@ -1,2 +1,4 @@
-// Placeholder entry; the runtime replaces it.
-int main() { return 0; }
+// kavro-agent: started by launchd for the logged-in user; configured only by the environment.
+#include "main/run.hpp"
+
+int main() { return run_agent(); }

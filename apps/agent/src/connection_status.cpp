@@ -1,0 +1,113 @@
+#include "connection_status.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "environment.hpp"
+#include "json_text.hpp"
+#include "storage.hpp"
+
+namespace connection_status {
+namespace {
+
+// The description a caller logs when the location has no parent directory to write into.
+class MissingParentCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "connection_status"; }
+  std::string message(int) const override { return "missing parent"; }
+};
+
+std::error_code missing_parent() {
+  static const MissingParentCategory category;
+  return {1, category};
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+long seconds_since_epoch() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds < 0 ? 0 : static_cast<long>(seconds);
+}
+
+// Writes all of `text`, retrying short writes.
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> path(Channel channel) {
+  const char* override_variable =
+      channel == Channel::account ? "KAVRO_CONNECTION_STATUS_FILE" : "KAVRO_MCP_CONNECTION_STATUS_FILE";
+  if (auto value = environment::variable(override_variable)) return std::filesystem::path(*value);
+  const auto home = environment::home_directory();
+  if (!home) return std::nullopt;
+  const char* file = channel == Channel::account ? "connection-status.json" : "mcp-connection-status.json";
+  return *home / ".config" / "kavro" / file;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& location, Channel channel, long pid) {
+  auto temporary = location;
+  temporary.replace_extension("tmp-" + std::to_string(pid) + "-" + std::string(display_name(channel)));
+  return temporary;
+}
+
+std::error_code connected(Channel channel) {
+  const auto location = path(channel);
+  if (!location) return {};
+  if (location->empty() || !location->has_filename() || *location == location->root_path())
+    return missing_parent();
+  const auto parent = location->parent_path();
+
+  std::error_code error;
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, error);
+    if (error) return error;
+  }
+  // The folder holds the credential too, so it is kept private at every write.
+  if (::chmod(parent.c_str(), 0700) != 0) return last_error();
+
+  const long pid = static_cast<long>(::getpid());
+  const nlohmann::json status = {{"channel", std::string(display_name(channel))},
+                                 {"connected", true},
+                                 {"last_heartbeat", seconds_since_epoch()},
+                                 {"pid", pid}};
+  const std::string text = json_text(status);
+
+  const auto temporary = temporary_path(*location, channel, pid);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  const bool written = write_all(fd, text);
+  const std::error_code write_error = written ? std::error_code{} : last_error();
+  const bool synced = written && sync_to_storage(fd);
+  const std::error_code sync_error = written && !synced ? last_error() : std::error_code{};
+  const bool closed = ::close(fd) == 0;
+  if (write_error) return write_error;
+  if (sync_error) return sync_error;
+  if (!closed) return last_error();
+
+  if (::rename(temporary.c_str(), location->c_str()) != 0) return last_error();
+  return {};
+}
+
+void disconnected(Channel channel) {
+  if (const auto location = path(channel)) ::unlink(location->c_str());
+}
+
+}  // namespace connection_status

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+// The agent's two gateway channels, in this order.
+enum class Channel { account, mcp };
+
+// "account" or "mcp", as written in log lines and status files.
+constexpr std::string_view display_name(Channel channel) {
+  return channel == Channel::account ? "account" : "mcp";
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "main/startup_error.hpp"
+
+// The two gateway addresses, taken from the environment.
+struct GatewayAddresses {
+  std::string account;
+  std::optional<std::string> mcp;  // no mcp channel when absent
+};
+
+// Unencrypted addresses only towards the local machine, with an explicit port.
+bool satisfies_gateway_rule(std::string_view address);
+
+// KAVRO_WS_URL (default ws://127.0.0.1:8788/agent/ws) and KAVRO_MCP_WS_URL, checked.
+std::variant<GatewayAddresses, StartupError> gateway_addresses();

@@ -1,0 +1,81 @@
+#include "main/credential.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "environment.hpp"
+#include "main/trim.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+constexpr std::size_t kMinCredentialBytes = 32;
+constexpr std::size_t kMaxCredentialBytes = 256;
+
+// A system error as "<description> (os error N)", unquoted.
+StartupError system_error(int code) {
+  return StartupError{std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")", false};
+}
+
+std::variant<std::string, StartupError> read_token_file(const std::string& file) {
+  struct stat info {};
+  // A link, even to a good file, is refused: the path itself must be the regular file.
+  if (::lstat(file.c_str(), &info) != 0) return system_error(errno);
+  if (!S_ISREG(info.st_mode)) return StartupError{"Token file must be a regular file"};
+  if ((info.st_mode & 077) != 0) return StartupError{"Token file must be private (chmod 600)"};
+
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return system_error(errno);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return system_error(code);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(content)) return StartupError{"stream did not contain valid UTF-8", false};
+  return content;
+}
+
+}  // namespace
+
+bool is_valid_credential(std::string_view credential) {
+  const auto trimmed = trim_white_space(credential);
+  if (trimmed.size() < kMinCredentialBytes || trimmed.size() > kMaxCredentialBytes) return false;
+  return std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool white = c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+    return byte < 0x80 && !white;
+  });
+}
+
+std::variant<std::string, StartupError> token() {
+  std::string raw;
+  if (const auto file = environment::variable("KAVRO_DEVICE_TOKEN_FILE")) {
+    auto content = read_token_file(*file);
+    if (auto* error = std::get_if<StartupError>(&content)) return *error;
+    raw = std::move(std::get<std::string>(content));
+  } else {
+    const char* value = std::getenv("KAVRO_DEVICE_TOKEN");
+    if (value == nullptr) return StartupError{"NotPresent", false};
+    // The value is a secret: name the problem, never the value.
+    if (!utf8::is_valid(value)) return StartupError{"NotUnicode", false};
+    raw = value;
+  }
+  if (!is_valid_credential(raw)) return StartupError{"Invalid Kavro device credential"};
+  return std::string(trim_white_space(raw));
+}

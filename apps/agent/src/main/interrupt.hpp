@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+// The interrupt signal (SIGINT) as an event that every waiter sees at once. Only those who
+// listen at the moment it arrives are told; an interrupt nobody listens for is lost. No other
+// signal is handled, so SIGTERM keeps its default action and ends the process at once.
+class Interrupt {
+ public:
+  explicit Interrupt(boost::asio::io_context& context);
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  // Calls `notify` (from any thread) for each interrupt until the returned object is destroyed.
+  // When the system refused the handler, `notify` is called at once: that counts as the
+  // interrupt.
+  class Listening {
+   public:
+    Listening(Interrupt& owner, std::uint64_t key) : owner_(&owner), key_(key) {}
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening();
+
+   private:
+    Interrupt* owner_;
+    std::uint64_t key_;
+  };
+  [[nodiscard]] Listening listen(std::function<void()> notify);
+
+  // Waits `period` on the calling coroutine's executor, or less when an interrupt arrives.
+  // True when it was interrupted.
+  boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration period);
+
+ private:
+  void watch();
+
+  boost::asio::signal_set signals_;
+  bool unavailable_ = false;
+  std::mutex mutex_;
+  std::uint64_t next_key_ = 0;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+};

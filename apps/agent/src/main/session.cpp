@@ -1,0 +1,375 @@
+#include "main/session.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "connection_status.hpp"
+#include "json_text.hpp"
+#include "main/clock.hpp"
+#include "main/interrupt.hpp"
+#include "main/log.hpp"
+#include "main/tls.hpp"
+#include "operations/dispatch.hpp"
+#include "test_fs.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr long kHeartbeatSeconds = 10;
+constexpr std::string_view kBusyMessage = "Kavro agent is already handling another operation";
+
+// Events that end one round of the session loop.
+struct Interrupted {};
+struct HeartbeatTick {};
+struct OperationResult {
+  nlohmann::json value;
+};
+struct TextFrame {
+  std::string text;
+};
+struct PingFrame {};
+struct UnexpectedFrame {};  // binary, unsolicited pong
+struct ReadEnded {};        // close frame, read error, end of stream
+using Event = std::variant<Interrupted, HeartbeatTick, OperationResult, TextFrame, PingFrame, UnexpectedFrame, ReadEnded>;
+
+// The session's inbox: everything that can happen to it, in arrival order. Touched only on the
+// session's strand.
+class EventQueue {
+ public:
+  explicit EventQueue(const asio::any_io_executor& executor) : wake_(executor) {}
+
+  void push(Event event) {
+    items_.push_back(std::move(event));
+    wake_.cancel();
+  }
+
+  asio::awaitable<Event> pop() {
+    while (items_.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+    Event event = std::move(items_.front());
+    items_.pop_front();
+    co_return event;
+  }
+
+ private:
+  std::deque<Event> items_;
+  asio::steady_timer wake_;
+};
+
+// The one-permit operation slot, shared by the session and its operation task.
+struct OperationSlot {
+  std::atomic<bool> taken{false};
+  bool try_take() {
+    bool expected = false;
+    return taken.compare_exchange_strong(expected, true);
+  }
+  void release() { taken = false; }
+};
+
+SessionOutcome transport_failure(const boost::system::error_code& error) {
+  return {SessionOutcome::Kind::transport, 0, error.message()};
+}
+
+SessionOutcome session_failure(std::string text) { return {SessionOutcome::Kind::session, 0, std::move(text)}; }
+
+using PlainSocket = websocket::stream<tcp::socket, false>;
+using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>, false>;
+
+template <class Socket>
+struct Session {
+  template <class... Args>
+  Session(const asio::any_io_executor& executor, Channel channel, Args&&... args)
+      : socket(std::forward<Args>(args)...),
+        events(executor),
+        heartbeat(executor),
+        slot(std::make_shared<OperationSlot>()),
+        channel(channel) {}
+
+  Socket socket;
+  EventQueue events;
+  asio::steady_timer heartbeat;
+  std::shared_ptr<OperationSlot> slot;
+  Channel channel;
+  bool ended = false;
+};
+
+// Reads frames and hands them to the loop; stops at the first frame that ends the session.
+template <class Socket>
+asio::awaitable<void> read_frames(std::shared_ptr<Session<Socket>> session) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [error, bytes] = co_await session->socket.async_read(buffer, use_tuple);
+    (void)bytes;
+    if (session->ended) co_return;
+    if (error) {
+      session->events.push(ReadEnded{});
+      co_return;
+    }
+    if (!session->socket.got_text()) {
+      session->events.push(UnexpectedFrame{});
+      co_return;
+    }
+    session->events.push(TextFrame{beast::buffers_to_string(buffer.data())});
+  }
+}
+
+// Ticks every ten seconds; the first tick comes one period after the handshake.
+template <class Socket>
+asio::awaitable<void> tick_heartbeats(std::shared_ptr<Session<Socket>> session) {
+  for (;;) {
+    session->heartbeat.expires_after(agent_clock::seconds(kHeartbeatSeconds));
+    co_await session->heartbeat.async_wait(use_tuple);
+    if (session->ended) co_return;
+    session->events.push(HeartbeatTick{});
+  }
+}
+
+void refresh_status(Channel channel) {
+  if (const auto error = connection_status::connected(channel))
+    agent_log::err("Could not update local connection status: " + error.message());
+}
+
+bool is_demo_request(const nlohmann::json& request) {
+  const auto mode = request.find("mode");
+  const auto demo = request.find("demo");
+  return mode != request.end() && (*mode == "read" || *mode == "list") && demo != request.end() &&
+         demo->is_boolean() && demo->get<bool>();
+}
+
+asio::awaitable<nlohmann::json> run_operation(nlohmann::json request) {
+  if (is_demo_request(request)) co_return test_fs::handle(request);
+  co_return co_await operations::handle(std::move(request));
+}
+
+template <class Socket>
+asio::awaitable<bool> write_text(Session<Socket>& session, std::string_view text) {
+  session.socket.text(true);
+  auto [error, written] = co_await session.socket.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  (void)written;
+  co_return !error;
+}
+
+// The session loop, from the open connection until the session ends.
+template <class Socket>
+asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, Interrupt& interrupt) {
+  const auto executor = co_await asio::this_coro::executor;
+  const Channel channel = session->channel;
+  asio::co_spawn(executor, read_frames(session), asio::detached);
+  asio::co_spawn(executor, tick_heartbeats(session), asio::detached);
+
+  agent_log::out("Kavro " + std::string(display_name(channel)) +
+                 " transport connected; account-bound device credentials enforced");
+
+  std::weak_ptr<Session<Socket>> weak = session;
+  for (;;) {
+    // Listening starts anew with every round.
+    const auto listening = interrupt.listen([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto alive = weak.lock(); alive && !alive->ended) alive->events.push(Interrupted{});
+      });
+    });
+    Event event = co_await session->events.pop();
+
+    if (std::holds_alternative<Interrupted>(event)) {
+      // A close frame without status code; wait for the gateway's answer only briefly.
+      asio::steady_timer give_up(executor);
+      give_up.expires_after(std::chrono::seconds(2));
+      give_up.async_wait([weak](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto alive = weak.lock()) {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(alive->socket).close(ignored);
+        }
+      });
+      co_await session->socket.async_close(websocket::close_reason{}, use_tuple);
+      give_up.cancel();
+      co_return SessionOutcome{};
+    }
+    if (std::holds_alternative<HeartbeatTick>(event)) {
+      const std::string_view text = channel == Channel::account ? R"({"type":"heartbeat"})" : "heartbeat";
+      if (!co_await write_text(*session, text)) co_return transport_failure(asio::error::broken_pipe);
+      continue;
+    }
+    if (auto* result = std::get_if<OperationResult>(&event)) {
+      if (!co_await write_text(*session, json_text(result->value)))
+        co_return transport_failure(asio::error::broken_pipe);
+      continue;
+    }
+    if (std::holds_alternative<PingFrame>(event)) {
+      // The WebSocket layer has answered it with a pong carrying the same payload.
+      refresh_status(channel);
+      continue;
+    }
+    if (std::holds_alternative<UnexpectedFrame>(event))
+      co_return session_failure("Unexpected remote message; refusing to execute anything");
+    if (std::holds_alternative<ReadEnded>(event)) co_return session_failure("Remote gateway connection was closed");
+
+    const std::string& text = std::get<TextFrame>(event).text;
+    if (text == "ready" || text == "pong") {
+      refresh_status(channel);
+      continue;
+    }
+    if (channel == Channel::account)
+      co_return session_failure("Account Gateway cannot issue file or terminal operations");
+
+    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    if (request.is_discarded()) co_return session_failure("invalid JSON");
+    const auto type = request.is_object() ? request.find("type") : request.end();
+    if (!request.is_object() || type == request.end() || *type != "fs_request")
+      co_return session_failure("Unsupported remote message");
+
+    const auto id = request.value("id", nlohmann::json()).is_string() ? request["id"].get<std::string>() : std::string();
+    if (!session->slot->try_take()) {
+      const nlohmann::json busy = {{"type", "fs_result"}, {"id", id}, {"ok", false}, {"error", kBusyMessage}};
+      if (!co_await write_text(*session, json_text(busy))) co_return transport_failure(asio::error::broken_pipe);
+      continue;
+    }
+
+    // Each operation runs on a task of its own; its result comes back through the inbox and is
+    // dropped when the session has ended meanwhile.
+    auto slot = session->slot;
+    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    asio::co_spawn(asio::make_strand(context),
+                   run_operation(std::move(request)),
+                   [weak, slot, executor](std::exception_ptr failure, nlohmann::json result) {
+                     (void)failure;
+                     asio::post(executor, [weak, slot, result = std::move(result)]() mutable {
+                       if (auto alive = weak.lock(); alive && !alive->ended)
+                         alive->events.push(OperationResult{std::move(result)});
+                       slot->release();
+                     });
+                   });
+  }
+}
+
+template <class Socket>
+void end_session(Session<Socket>& session) {
+  session.ended = true;
+  session.heartbeat.cancel();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(session.socket).close(ignored);
+}
+
+// Adds the authorization header and nothing else to the opening handshake.
+template <class Socket>
+void prepare_handshake(Socket& socket, const std::string& authorization) {
+  socket.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+    request.erase(boost::beast::http::field::user_agent);
+    request.set(boost::beast::http::field::authorization, authorization);
+  }));
+  socket.read_message_max(kMaxIncomingMessageBytes);
+  socket.auto_fragment(false);
+}
+
+template <class Socket>
+void watch_control_frames(const std::shared_ptr<Session<Socket>>& session) {
+  auto* raw = session.get();
+  session->socket.control_callback([raw](websocket::frame_type kind, std::string_view) {
+    if (raw->ended) return;
+    if (kind == websocket::frame_type::ping) raw->events.push(PingFrame{});
+    if (kind == websocket::frame_type::pong) raw->events.push(UnexpectedFrame{});
+  });
+}
+
+bool header_safe(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && byte != '\t') || byte == 127) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> connect(std::string address, std::string credential, Channel channel,
+                                        Interrupt& interrupt) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  const auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) co_return transport_failure(parsed.error());
+  const auto& url = *parsed;
+  const bool secure = url.scheme() == "wss";
+  if (!secure && url.scheme() != "ws") co_return transport_failure(asio::error::operation_not_supported);
+  const std::string host = url.host_address();
+  if (host.empty()) co_return transport_failure(asio::error::host_not_found);
+  const std::string port = url.has_port() ? std::string(url.port()) : std::string(secure ? "443" : "80");
+  std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  const std::string host_header = std::string(url.encoded_host_and_port());
+
+  const std::string authorization = "Bearer " + credential;
+  if (!header_safe(authorization)) co_return session_failure("failed to parse header value");
+
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+  if (resolve_error) co_return transport_failure(resolve_error);
+  if (endpoints.empty()) co_return transport_failure(asio::error::host_not_found);
+
+  tcp::socket tcp_socket(executor);
+  auto [connect_error, endpoint] = co_await asio::async_connect(tcp_socket, endpoints, use_tuple);
+  (void)endpoint;
+  if (connect_error) co_return transport_failure(connect_error);
+  // Results up to 64 KiB go out in several segments; do not hold the last one back.
+  boost::system::error_code ignored;
+  tcp_socket.set_option(tcp::no_delay(true), ignored);
+
+  const auto finish = [&](auto session) -> asio::awaitable<SessionOutcome> {
+    prepare_handshake(session->socket, authorization);
+    websocket::response_type response;
+    auto [handshake_error] = co_await session->socket.async_handshake(response, host_header, target, use_tuple);
+    if (handshake_error == websocket::error::upgrade_declined)
+      co_return SessionOutcome{SessionOutcome::Kind::refused, static_cast<int>(response.result_int()), {}};
+    if (handshake_error) co_return transport_failure(handshake_error);
+
+    watch_control_frames(session);
+    auto outcome = co_await serve(session, interrupt);
+    end_session(*session);
+    co_return outcome;
+  };
+
+  if (!secure) {
+    co_return co_await finish(std::make_shared<Session<PlainSocket>>(executor, channel, std::move(tcp_socket)));
+  }
+
+  auto session = std::make_shared<Session<TlsSocket>>(executor, channel, std::move(tcp_socket), tls_context());
+  auto& tls = session->socket.next_layer();
+  // SNI, then chain and host-name verification against the built-in authorities.
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+    co_return transport_failure(asio::error::invalid_argument);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tls_error) co_return transport_failure(tls_error);
+  co_return co_await finish(session);
+}
