@@ -39,18 +39,18 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-HttpReply http(unsigned short port, const std::string& method, const std::string& target,
+HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
                const std::string& body, const Headers& headers) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(loopback(port));
   limit_blocking(socket);
-  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) request.set(name, value);
-  request.body() = body;
-  request.prepare_payload();
-  http::write(socket, request);
+  http::request<http::string_body> message{http::string_to_verb(method), target, 11};
+  message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) message.set(name, value);
+  message.body() = body;
+  message.prepare_payload();
+  http::write(socket, message);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(socket, buffer, response);
@@ -69,7 +69,7 @@ HttpReply post_json(unsigned short port, const std::string& target, const json& 
                     const Headers& headers) {
   Headers all = headers;
   all["content-type"] = "application/json";
-  return http(port, "POST", target, body.dump(), all);
+  return send_request(port, "POST", target, body.dump(), all);
 }
 
 DeviceClient::DeviceClient(unsigned short port, const std::string& path,

@@ -31,7 +31,7 @@ struct HttpReply {
 using Headers = std::map<std::string, std::string>;
 
 // One HTTP/1.1 request over a fresh loopback connection.
-HttpReply http(unsigned short port, const std::string& method, const std::string& target,
+HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
                const std::string& body = "", const Headers& headers = {});
 HttpReply post_json(unsigned short port, const std::string& target, const json& body,
                     const Headers& headers = {});
