@@ -1,0 +1,154 @@
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "services/ConnectionModel.hpp"
+#include "services/DevicePairing.hpp"
+#include "views/MainState.hpp"
+#include "views/ParticleOrb.hpp"
+
+class ActivityHandle;
+class ActivityOverlay;
+class OrbButton;
+class QLabel;
+class SettingsButton;
+class SettingsPanel;
+
+// The whole window: header, the orb button that connects, disconnects or pairs, the status
+// title and detail line, and the handle that opens the activity drawer; the settings panel
+// and the drawer are presented over it. Owns one ConnectionModel and one DevicePairing for
+// as long as it exists and polls them every 3 seconds while shown.
+class MainView : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+  Q_PROPERTY(bool darkMode READ darkMode WRITE setDarkMode NOTIFY darkModeChanged)
+  Q_PROPERTY(bool settingsOpen READ settingsOpen WRITE setSettingsOpen NOTIFY settingsOpenChanged)
+  Q_PROPERTY(bool activityOpen READ activityOpen WRITE setActivityOpen NOTIFY activityOpenChanged)
+  Q_PROPERTY(QString activityText READ activityText WRITE setActivityText NOTIFY activityTextChanged)
+  Q_PROPERTY(bool authorizationRequired READ authorizationRequired NOTIFY stateChanged)
+  Q_PROPERTY(bool checkingCredential READ checkingCredential NOTIFY stateChanged)
+  Q_PROPERTY(QString credentialCheckError READ credentialCheckErrorText NOTIFY stateChanged)
+
+ public:
+  static constexpr int kWidth = 480;
+  static constexpr int kHeight = 635;
+  static constexpr int kRefreshIntervalMs = 3000;
+
+  // Asks the service whether the stored credential is still accepted; answers once, on the
+  // thread of `context`.
+  using CredentialCheck = std::function<void(QObject* context, DevicePairing::ValidityHandler handler)>;
+
+  // The seams of the view; every empty member means the real thing.
+  struct Services {
+    ConnectionModel::Backend connection;                   // default: AgentControl and the status files
+    std::function<void(DevicePairing&)> configurePairing;  // e.g. a browser opener for tests
+    CredentialCheck checkCredential;                       // default: DevicePairing::existingCredentialIsValid
+    std::function<QString()> loadActivity;                 // default: ActivityLog::loadActivity
+    ParticleOrb::Clock orbClock;                           // default: the system clock
+    std::optional<bool> reduceMotion;                      // default: the platform's setting
+    int refreshIntervalMs = kRefreshIntervalMs;
+  };
+
+  explicit MainView(QWidget* parent = nullptr);
+  MainView(Services services, QWidget* parent);
+  ~MainView() override;
+
+  ConnectionModel* connection() const { return m_connection; }
+  DevicePairing* pairing() const { return m_pairing; }
+
+  QString language() const { return m_language; }
+  void setLanguage(const QString& language);
+  bool darkMode() const { return m_darkMode; }
+  void setDarkMode(bool darkMode);
+
+  bool settingsOpen() const { return m_settingsOpen; }
+  void setSettingsOpen(bool open);
+  bool activityOpen() const { return m_activityOpen; }
+  void setActivityOpen(bool open);
+  QString activityText() const;
+  void setActivityText(const QString& text);
+
+  bool authorizationRequired() const { return m_authorizationRequired; }
+  bool checkingCredential() const { return m_checkingCredential; }
+  std::optional<QString> credentialCheckError() const { return m_credentialCheckError; }
+  QString credentialCheckErrorText() const { return m_credentialCheckError.value_or(QString()); }
+
+  // The snapshot everything shown is derived from.
+  MainState state() const;
+  bool connected() const { return state().connected(); }
+  bool accountOnly() const { return state().accountOnly(); }
+  bool working() const { return state().working(); }
+  OrbMode orbMode() const { return state().orbMode(); }
+
+  // The panel and the drawer, once created (the panel on first opening).
+  SettingsPanel* settingsPanel() const { return m_settingsPanel; }
+  ActivityOverlay* activityOverlay() const { return m_activityOverlay; }
+  OrbButton* mainButton() const { return m_mainButton; }
+  QTimer* refreshTimer() { return &m_refreshTimer; }
+
+ public slots:
+  // What the main button does, decided on the state at the moment of the press.
+  void action();
+  // One tick of the refresh timer.
+  void refreshTick();
+  // Loads the drawer's text, then opens it.
+  void openActivity();
+
+ signals:
+  void languageChanged(const QString& language);
+  void darkModeChanged(bool darkMode);
+  void settingsOpenChanged(bool open);
+  void activityOpenChanged(bool open);
+  void activityTextChanged(const QString& text);
+  // Any input of state() changed; the view has been brought up to date.
+  void stateChanged();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void build();
+  void firstShown();
+  void checkCredentialThenConnect();
+  void onVerifiedChanged(bool verified);
+  void setCheckingCredential(bool checking);
+  void setAuthorizationRequired(bool required);
+  void setCredentialCheckError(const std::optional<QString>& error);
+  void updateState();
+  void retranslate();
+  void applyAppearance();
+  void ensureSettingsPanel();
+
+  Services m_services;
+  ConnectionModel* m_connection;
+  DevicePairing* m_pairing;
+
+  QString m_language;
+  bool m_darkMode = true;
+  bool m_settingsOpen = false;
+  bool m_activityOpen = false;
+  bool m_authorizationRequired = false;
+  bool m_checkingCredential = false;
+  std::optional<QString> m_credentialCheckError;
+  bool m_shown = false;
+  QTimer m_refreshTimer;
+
+  QWidget* m_header = nullptr;
+  QLabel* m_markSymbol = nullptr;
+  QLabel* m_markName = nullptr;
+  SettingsButton* m_settingsButton = nullptr;
+  OrbButton* m_mainButton = nullptr;
+  QLabel* m_title = nullptr;
+  QWidget* m_detailBox = nullptr;
+  QLabel* m_detail = nullptr;
+  ActivityHandle* m_activityHandle = nullptr;
+  SettingsPanel* m_settingsPanel = nullptr;
+  ActivityOverlay* m_activityOverlay = nullptr;
+};

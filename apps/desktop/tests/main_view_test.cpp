@@ -1,0 +1,561 @@
+// MainView: the state table it derives from its services, what the main button does in each
+// state, the first-display check, the refresh tick, pairing end to end against a scripted
+// service on 127.0.0.1, and the activity handle's gestures. The agent's launchd job is
+// replaced by a scripted backend; the home folder is temporary.
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "services/AccessSettings.hpp"
+#include "services/DevicePairing.hpp"
+#include "support/FakeHttpServer.hpp"
+#include "views/ActivityHandle.hpp"
+#include "views/ActivityOverlay.hpp"
+#include "views/MainState.hpp"
+#include "views/MainView.hpp"
+#include "views/OrbButton.hpp"
+#include "views/SettingsPanel.hpp"
+
+Q_DECLARE_METATYPE(MainState)
+Q_DECLARE_METATYPE(OrbMode)
+Q_DECLARE_METATYPE(texts::Id)
+
+namespace {
+
+const QString kCredential = QStringLiteral("kvr_dev_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ");
+
+// The agent's job as the connection model sees it, changed by the test from the main thread
+// and read on pool threads.
+struct ScriptedAgent {
+  std::atomic<qint64> pid{0};
+  std::atomic<bool> account{false};
+  std::atomic<bool> mcp{false};
+  std::atomic<int> evaluations{0};
+  std::mutex mutex;
+  QList<bool> enableCalls;
+
+  ConnectionModel::Backend backend() {
+    ConnectionModel::Backend b;
+    b.runningPID = [this]() -> std::optional<qint64> {
+      ++evaluations;
+      const qint64 id = pid;
+      return id ? std::optional<qint64>(id) : std::nullopt;
+    };
+    b.isRecent = [this](std::optional<qint64> id, const QString& channel) {
+      if (!id) return false;
+      return channel == QLatin1String("mcp") ? mcp.load() : account.load();
+    };
+    b.setEnabled = [this](bool enabled) {
+      std::lock_guard lock(mutex);
+      enableCalls << enabled;
+    };
+    return b;
+  }
+  QList<bool> calls() {
+    std::lock_guard lock(mutex);
+    return enableCalls;
+  }
+};
+
+QString title(const MainView& view) { return view.findChild<QLabel*>(QStringLiteral("statusTitle"))->text(); }
+
+QString describe(const MainView& view) {
+  const MainState s = view.state();
+  return QStringLiteral("title=%1 running=%2 account=%3 mcp=%4 changing=%5 awaiting=%6 busy=%7 checking=%8 auth=%9")
+      .arg(title(view)).arg(s.running).arg(s.accountOnline).arg(s.mcpOnline).arg(s.changing)
+      .arg(s.awaitingApproval).arg(s.pairingBusy).arg(s.checkingCredential).arg(s.authorizationRequired);
+}
+
+void sendMouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+  QMouseEvent event(type, at, widget->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+  QApplication::sendEvent(widget, &event);
+}
+
+// Presses at `from`, moves in steps to `to`, and releases there.
+void drag(QWidget* widget, QPointF from, QPointF to) {
+  sendMouse(widget, QEvent::MouseButtonPress, from, Qt::LeftButton);
+  for (int step = 1; step <= 4; ++step) {
+    sendMouse(widget, QEvent::MouseMove, from + (to - from) * step / 4.0, Qt::LeftButton);
+  }
+  sendMouse(widget, QEvent::MouseButtonRelease, to, Qt::NoButton);
+}
+
+MainState stateWith(std::initializer_list<bool MainState::*> flags) {
+  MainState s;
+  for (auto flag : flags) s.*flag = true;
+  return s;
+}
+
+}  // namespace
+
+class MainViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void derivedState_data();
+  void derivedState();
+  void detailLine_data();
+  void detailLine();
+
+  void actionInEachState_data();
+  void actionInEachState();
+  void failedCheckShowsItsDescription();
+  void firstDisplayWithoutCredential();
+  void pairingEndToEnd();
+  void refreshTick();
+
+  void mainButtonRespondsInsideItsCircleOnly();
+  void activityHandleGestures_data();
+  void activityHandleGestures();
+
+  void languageAndDirection_data();
+  void languageAndDirection();
+  void preferencesPersist();
+  void settingsButtonOpensPanel();
+
+ private:
+  std::unique_ptr<MainView> makeView(MainView::CredentialCheck check = {});
+  void writeCredential();
+
+  std::unique_ptr<QTemporaryDir> m_home;
+  std::unique_ptr<FakeHttpServer> m_server;
+  std::unique_ptr<ScriptedAgent> m_agent;
+  QList<QUrl> m_opened;
+  int m_restarts = 0;
+  QString m_activity;
+};
+
+void MainViewTest::initTestCase() {
+  // One home for the settings store, which caches its location on first use.
+  static QTemporaryDir settingsHome;
+  QVERIFY(settingsHome.isValid());
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
+  QCoreApplication::setOrganizationName(QStringLiteral("KavroTest"));
+  QCoreApplication::setApplicationName(QStringLiteral("MainViewTest"));
+}
+
+void MainViewTest::init() {
+  QSettings().clear();
+  m_home = std::make_unique<QTemporaryDir>();
+  QVERIFY(m_home->isValid());
+  qputenv("HOME", QFile::encodeName(m_home->path()));
+  m_server = std::make_unique<FakeHttpServer>();
+  QVERIFY(m_server->listen());
+  qputenv("KAVRO_SERVICE_ORIGIN", m_server->origin().toUtf8());
+  m_agent = std::make_unique<ScriptedAgent>();
+  m_opened.clear();
+  m_restarts = 0;
+  m_activity = QStringLiteral("[Halvek-agent.log]\nKavro account transport connected");
+}
+
+void MainViewTest::cleanup() {
+  m_server.reset();
+  m_home.reset();
+}
+
+std::unique_ptr<MainView> MainViewTest::makeView(MainView::CredentialCheck check) {
+  MainView::Services services;
+  services.connection = m_agent->backend();
+  services.checkCredential = std::move(check);
+  services.configurePairing = [this](DevicePairing& pairing) {
+    pairing.setUrlOpener([this](const QUrl& url) {
+      m_opened << url;
+      return true;
+    });
+    pairing.setRestartAction([this]() -> std::optional<AppError> {
+      ++m_restarts;
+      return std::nullopt;
+    });
+    pairing.setComputerNameSource([] { return QStringLiteral("Test Mac"); });
+    pairing.setPollInterval(0);
+  };
+  services.loadActivity = [this] { return m_activity; };
+  services.orbClock = [] { return 1000.0; };
+  services.reduceMotion = true;
+  return std::make_unique<MainView>(std::move(services), nullptr);
+}
+
+void MainViewTest::writeCredential() {
+  QVERIFY(QDir().mkpath(m_home->path() + "/.config/kavro"));
+  QFile file(DevicePairing::credentialFile());
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(kCredential.toUtf8());
+}
+
+// ---- the state table ----
+
+void MainViewTest::derivedState_data() {
+  using Id = texts::Id;
+  QTest::addColumn<MainState>("state");
+  QTest::addColumn<OrbMode>("orb");
+  QTest::addColumn<Id>("titleId");
+  QTest::addColumn<Id>("labelId");
+  QTest::addColumn<bool>("enabled");
+  using S = MainState;
+  QTest::newRow("nothing running") << S{} << OrbMode::disconnected << Id::Disconnected << Id::Connect << true;
+  QTest::newRow("checking the credential")
+      << stateWith({&S::checkingCredential}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
+  QTest::newRow("starting a pairing")
+      << stateWith({&S::pairingBusy}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
+  QTest::newRow("awaiting approval")
+      << stateWith({&S::awaitingApproval}) << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
+  QTest::newRow("awaiting approval outranks both channels up")
+      << stateWith({&S::awaitingApproval, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
+      << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
+  QTest::newRow("connecting or disconnecting")
+      << stateWith({&S::changing}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
+  QTest::newRow("changing keeps the connected title")
+      << stateWith({&S::changing, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
+      << OrbMode::connected << Id::Connected << Id::Disconnect << false;
+  QTest::newRow("agent running, account channel not yet up")
+      << stateWith({&S::running}) << OrbMode::connecting << Id::Connecting << Id::Connect << true;
+  QTest::newRow("running without account while credential refused")
+      << stateWith({&S::running, &S::authorizationRequired}) << OrbMode::connecting << Id::Disconnected
+      << Id::Connect << true;
+  QTest::newRow("only the account channel up")
+      << stateWith({&S::running, &S::accountOnline, &S::accountConnected}) << OrbMode::connecting
+      << Id::PartiallyConnected << Id::RetryConnection << true;
+  QTest::newRow("both channels up")
+      << stateWith({&S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline}) << OrbMode::connected
+      << Id::Connected << Id::Disconnect << true;
+  QTest::newRow("channels up but no credential stored")
+      << stateWith({&S::running, &S::accountOnline, &S::mcpOnline}) << OrbMode::disconnected << Id::Disconnected
+      << Id::Connect << true;
+}
+
+void MainViewTest::derivedState() {
+  QFETCH(MainState, state);
+  QFETCH(OrbMode, orb);
+  QFETCH(texts::Id, titleId);
+  QFETCH(texts::Id, labelId);
+  QFETCH(bool, enabled);
+  QCOMPARE(state.orbMode(), orb);
+  QCOMPARE(texts::english(state.statusTitle()), texts::english(titleId));
+  QCOMPARE(texts::english(state.buttonLabel()), texts::english(labelId));
+  QCOMPARE(state.buttonEnabled(), enabled);
+  QCOMPARE(state.connected(), titleId == texts::Id::Connected);
+  QCOMPARE(state.accountOnly(), titleId == texts::Id::PartiallyConnected);
+}
+
+void MainViewTest::detailLine_data() {
+  QTest::addColumn<MainState>("state");
+  QTest::addColumn<QString>("expected");  // null: no line
+  MainState both;
+  both.credentialCheckError = QStringLiteral("Could not verify the existing device.");
+  both.connectionError = QStringLiteral("Unable to update connection.");
+  QTest::newRow("credential error outranks connection error") << both << *both.credentialCheckError;
+  MainState connection;
+  connection.connectionError = QStringLiteral("Unable to update connection.");
+  connection.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
+  QTest::newRow("connection error outranks the pairing message") << connection << *connection.connectionError;
+  MainState message;
+  message.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
+  QTest::newRow("pairing message") << message << message.pairingMessage;
+  MainState waiting = message;
+  waiting.awaitingApproval = true;
+  QTest::newRow("no pairing message while awaiting approval") << waiting << QString();
+  MainState verified = message;
+  verified.verified = true;
+  QTest::newRow("no pairing message after a completed pairing") << verified << QString();
+  QTest::newRow("nothing to say") << MainState{} << QString();
+}
+
+void MainViewTest::detailLine() {
+  QFETCH(MainState, state);
+  QFETCH(QString, expected);
+  const auto line = state.detailLine();
+  QCOMPARE(line.has_value(), !expected.isNull());
+  if (line) QCOMPARE(*line, expected);
+}
+
+// ---- the main button ----
+
+void MainViewTest::actionInEachState_data() {
+  QTest::addColumn<bool>("account");
+  QTest::addColumn<bool>("mcp");
+  QTest::addColumn<int>("checkAnswer");  // -1: no check expected; 0 refused; 1 accepted
+  QTest::addColumn<QList<bool>>("enableCalls");
+  QTest::addColumn<bool>("pairingStarted");
+  QTest::newRow("connected: disconnect") << true << true << -1 << QList<bool>{false} << false;
+  QTest::newRow("partially connected: enable again") << true << false << -1 << QList<bool>{true} << false;
+  QTest::newRow("disconnected, credential accepted: connect") << false << false << 1 << QList<bool>{true} << false;
+  QTest::newRow("disconnected, credential refused: pair") << false << false << 0 << QList<bool>{} << true;
+}
+
+void MainViewTest::actionInEachState() {
+  QFETCH(bool, account);
+  QFETCH(bool, mcp);
+  QFETCH(int, checkAnswer);
+  QFETCH(QList<bool>, enableCalls);
+  QFETCH(bool, pairingStarted);
+  writeCredential();
+  m_server->setHandler([](const RecordedRequest&) { return ScriptedResponse{503, "{}"}; });
+  int checks = 0;
+  auto view = makeView([&](QObject* context, DevicePairing::ValidityHandler handler) {
+    ++checks;
+    // Answers later, on the main thread, as the real check does.
+    QMetaObject::invokeMethod(context, [handler, checkAnswer] { handler(checkAnswer == 1, std::nullopt); },
+                              Qt::QueuedConnection);
+  });
+  m_agent->pid = account || mcp ? 4242 : 0;
+  m_agent->account = account;
+  m_agent->mcp = mcp;
+  view->connection()->refresh();
+  QTRY_COMPARE(view->connection()->accountOnline(), account);
+  QTRY_COMPARE(view->connection()->mcpOnline(), mcp);
+
+  view->action();
+  if (checkAnswer >= 0) {
+    QVERIFY(view->checkingCredential());
+    QVERIFY(!view->mainButton()->isEnabled());
+  }
+  QTRY_VERIFY2(!view->checkingCredential() && !view->connection()->changing() && !view->pairing()->busy(),
+               qPrintable(describe(*view)));
+  QCOMPARE(checks, checkAnswer >= 0 ? 1 : 0);
+  QCOMPARE(m_agent->calls(), enableCalls);
+  QCOMPARE(m_server->requestsTo("/api/desktop/pair/start").size(), pairingStarted ? 1 : 0);
+  QCOMPARE(view->authorizationRequired(), checkAnswer == 0);
+}
+
+void MainViewTest::failedCheckShowsItsDescription() {
+  auto view = makeView([](QObject* context, DevicePairing::ValidityHandler handler) {
+    QMetaObject::invokeMethod(
+        context, [handler] { handler(false, AppError{"KavroPair", 4, "Could not verify the existing device."}); },
+        Qt::QueuedConnection);
+  });
+  view->action();
+  QTRY_VERIFY(!view->checkingCredential());
+  QCOMPARE(view->credentialCheckError().value_or(QString()), QStringLiteral("Could not verify the existing device."));
+  QVERIFY(!view->authorizationRequired());
+  auto* detail = view->findChild<QLabel*>(QStringLiteral("detailLine"));
+  QCOMPARE(detail->text(), QStringLiteral("Could not verify the existing device."));
+  QVERIFY(!view->findChild<QWidget*>(QStringLiteral("detailBox"))->isHidden());
+  QVERIFY(view->mainButton()->isEnabled());
+  QVERIFY(m_agent->calls().isEmpty());
+}
+
+// No credential file: the first display finds the credential refused, and a press pairs.
+void MainViewTest::firstDisplayWithoutCredential() {
+  m_server->setHandler([](const RecordedRequest& request) {
+    if (request.path == "/api/desktop/pair/start") return ScriptedResponse{200, {}, true};
+    return ScriptedResponse{200, R"({"approved":false})"};
+  });
+  auto view = makeView();
+  view->setLanguage(QStringLiteral("en"));
+  view->show();
+  QTRY_VERIFY(view->authorizationRequired());
+  QCOMPARE(title(*view), QStringLiteral("Disconnected"));
+  QVERIFY(view->mainButton()->orb()->mode() == OrbMode::disconnected);
+  QVERIFY(view->mainButton()->powerSymbolShown());
+
+  QTest::mouseClick(view->mainButton(), Qt::LeftButton, {}, QPoint(187, 187));
+  QTRY_COMPARE(m_server->heldCount(), 1);
+  QCOMPARE(title(*view), QStringLiteral(u"Connecting\u2026"));
+  QVERIFY(!view->mainButton()->isEnabled());
+  QVERIFY(!view->mainButton()->powerSymbolShown());
+
+  m_server->releaseHeld({200, QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
+                                                         {"userCode", "ABCD-EF23"},
+                                                         {"credential", kCredential},
+                                                         {"expiresInSeconds", 300}})
+                                  .toJson(QJsonDocument::Compact)});
+  QTRY_COMPARE(title(*view), QStringLiteral("Awaiting approval"));
+  QVERIFY(!view->checkingCredential());
+  QCOMPARE(view->mainButton()->accessibleName(), QStringLiteral("Cancel"));
+  QCOMPARE(m_opened.size(), 1);
+
+  // A press while waiting abandons the pairing.
+  QTest::mouseClick(view->mainButton(), Qt::LeftButton, {}, QPoint(187, 187));
+  QTRY_COMPARE(title(*view), QStringLiteral("Disconnected"));
+  QVERIFY(!view->pairing()->awaitingApproval());
+}
+
+// Approval in the browser: the credential is stored, the agent restarted, and the view
+// forgets the refused credential and refreshes at once.
+void MainViewTest::pairingEndToEnd() {
+  m_server->setHandler([](const RecordedRequest& request) {
+    if (request.path == "/api/desktop/pair/start") {
+      return ScriptedResponse{200, QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
+                                                             {"userCode", "ABCD-EF23"},
+                                                             {"credential", kCredential},
+                                                             {"expiresInSeconds", 300}})
+                                       .toJson(QJsonDocument::Compact)};
+    }
+    if (request.path == "/api/desktop/pair/status") return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
+    return ScriptedResponse{401, "{}"};
+  });
+  auto view = makeView();
+  view->show();
+  QTRY_VERIFY(view->authorizationRequired());
+  const int evaluationsBefore = m_agent->evaluations;
+  view->action();
+  QTRY_VERIFY2(view->pairing()->verified(), qPrintable(view->pairing()->message()));
+  QVERIFY(!view->authorizationRequired());
+  QVERIFY(!view->credentialCheckError());
+  QCOMPARE(m_restarts, 1);
+  QVERIFY(DevicePairing::hasCredential());
+  QTRY_VERIFY(m_agent->evaluations > evaluationsBefore);
+}
+
+void MainViewTest::refreshTick() {
+  auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  QCOMPARE(view->refreshTimer()->interval(), 3000);
+  QVERIFY(!view->refreshTimer()->isActive());
+  view->show();
+  QVERIFY(view->refreshTimer()->isActive());
+  QTRY_COMPARE(m_agent->evaluations.load(), 1);
+
+  // Closed panel and drawer: only the connection is refreshed.
+  view->refreshTick();
+  QTRY_COMPARE(m_agent->evaluations.load(), 2);
+  QVERIFY(!view->settingsPanel());
+  QCOMPARE(view->activityText(), QString());
+
+  // Open drawer: its text follows the log.
+  view->openActivity();
+  QVERIFY(view->activityOpen());
+  QCOMPARE(view->activityText(), m_activity);
+  m_activity = QStringLiteral("[Halvek-agent-error.log]\nKavro mcp retry in 2s");
+  view->refreshTick();
+  QCOMPARE(view->activityText(), m_activity);
+
+  // Open panel: the settings are read from disk on every tick.
+  view->setSettingsOpen(true);
+  QVERIFY(view->settingsPanel() && view->settingsPanel()->isVisible());
+  QCOMPARE(view->settingsPanel()->accessSettings().mode, AccessSettings::Mode::full);
+  QVERIFY(!AccessSettings(AccessSettings::Mode::statusOnly, {}).save());
+  view->refreshTick();
+  QCOMPARE(view->settingsPanel()->accessSettings().mode, AccessSettings::Mode::statusOnly);
+
+  view->close();
+  QVERIFY(!view->refreshTimer()->isActive());
+}
+
+void MainViewTest::mainButtonRespondsInsideItsCircleOnly() {
+  int checks = 0;
+  auto view = makeView([&](QObject*, DevicePairing::ValidityHandler) { ++checks; });
+  view->show();
+  QTRY_COMPARE(checks, 1);  // the first-display check
+  OrbButton* button = view->mainButton();
+  QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, 8));  // a corner of the square
+  QCOMPARE(checks, 1);
+  QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(187, 2));  // top of the circle
+  QCOMPARE(checks, 2);
+  QVERIFY(view->checkingCredential());
+  // Disabled while the check runs: further presses do nothing.
+  QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(187, 187));
+  QCOMPARE(checks, 2);
+}
+
+void MainViewTest::activityHandleGestures_data() {
+  QTest::addColumn<QPointF>("move");
+  QTest::addColumn<bool>("opens");
+  QTest::newRow("tap") << QPointF(0, 0) << true;
+  QTest::newRow("small wobble is a tap") << QPointF(10, -10) << true;
+  QTest::newRow("30 up") << QPointF(0, -30) << false;
+  QTest::newRow("31 up") << QPointF(0, -31) << true;
+  QTest::newRow("31 up and sideways") << QPointF(25, -31) << true;
+  QTest::newRow("40 down") << QPointF(0, 40) << false;
+  QTest::newRow("sideways") << QPointF(60, 0) << false;
+}
+
+void MainViewTest::activityHandleGestures() {
+  QFETCH(QPointF, move);
+  QFETCH(bool, opens);
+  auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  view->show();
+  auto* handle = view->findChild<ActivityHandle*>(QStringLiteral("activityHandle"));
+  QVERIFY(handle);
+  QVERIFY(handle->width() >= 102 && handle->height() >= 31);
+  const QPointF start(handle->width() / 2.0, handle->height() / 2.0);
+  drag(handle, start, start + move);
+  QCOMPARE(view->activityOpen(), opens);
+  if (opens) QCOMPARE(view->activityText(), m_activity);
+}
+
+// ---- language and appearance ----
+
+void MainViewTest::languageAndDirection_data() {
+  QTest::addColumn<QString>("language");
+  QTest::addColumn<bool>("persian");
+  QTest::newRow("fa") << "fa" << true;
+  QTest::newRow("en") << "en" << false;
+  QTest::newRow("Fa") << "Fa" << false;
+  QTest::newRow("empty") << "" << false;
+}
+
+void MainViewTest::languageAndDirection() {
+  QFETCH(QString, language);
+  QFETCH(bool, persian);
+  QSettings().setValue("language", language);
+  auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  QCOMPARE(view->language(), language);
+  QCOMPARE(view->layoutDirection(), persian ? Qt::RightToLeft : Qt::LeftToRight);
+  QCOMPARE(view->findChild<QWidget*>(QStringLiteral("header"))->layoutDirection(), Qt::LeftToRight);
+  QCOMPARE(title(*view), persian ? QStringLiteral(u"قطع") : QStringLiteral("Disconnected"));
+  QCOMPARE(view->mainButton()->accessibleName(), persian ? QStringLiteral(u"اتصال") : QStringLiteral("Connect"));
+  QCOMPARE(view->mainButton()->accessibleDescription(),
+           texts::text(texts::Id::ConnectionHint, language));
+  auto* handle = view->findChild<ActivityHandle*>(QStringLiteral("activityHandle"));
+  QCOMPARE(handle->accessibleName(), texts::text(texts::Id::OpenActivity, language));
+  QCOMPARE(view->findChild<QWidget*>(QStringLiteral("settingsButton"))->accessibleName(),
+           texts::text(texts::Id::Settings, language));
+
+  // The header keeps the mark on the left and the settings button on the right.
+  view->show();
+  auto* mark = view->findChild<QWidget*>(QStringLiteral("markName"));
+  auto* settings = view->findChild<QWidget*>(QStringLiteral("settingsButton"));
+  QVERIFY(mark->mapTo(view.get(), QPoint()).x() < settings->mapTo(view.get(), QPoint()).x());
+}
+
+void MainViewTest::preferencesPersist() {
+  {
+    auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+    QCOMPARE(view->language(), QStringLiteral("fa"));
+    QVERIFY(view->darkMode());
+    auto* statusTitle = view->findChild<QLabel*>(QStringLiteral("statusTitle"));
+    QCOMPARE(statusTitle->font().pixelSize(), 29);
+    QCOMPARE(statusTitle->font().weight(), QFont::Bold);
+    view->setDarkMode(false);
+    QCOMPARE(statusTitle->font().pixelSize(), 27);
+    QCOMPARE(statusTitle->font().weight(), QFont::DemiBold);
+    view->setLanguage(QStringLiteral("en"));
+    // Written at once, not when the view goes away.
+    QCOMPARE(QSettings().value("language").toString(), QStringLiteral("en"));
+    QCOMPARE(QSettings().value("darkMode").toBool(), false);
+  }
+  auto again = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  QCOMPARE(again->language(), QStringLiteral("en"));
+  QVERIFY(!again->darkMode());
+}
+
+void MainViewTest::settingsButtonOpensPanel() {
+  auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  view->show();
+  QTest::mouseClick(view->findChild<QWidget*>(QStringLiteral("settingsButton")), Qt::LeftButton);
+  QVERIFY(view->settingsOpen());
+  QVERIFY(view->settingsPanel()->isVisible());
+  emit view->settingsPanel()->languageChosen(QStringLiteral("en"));
+  QCOMPARE(view->language(), QStringLiteral("en"));
+  QCOMPARE(view->layoutDirection(), Qt::LeftToRight);
+  emit view->settingsPanel()->closeRequested();
+  QVERIFY(!view->settingsOpen());
+  QVERIFY(!view->settingsPanel()->isVisible());
+}
+
+QTEST_MAIN(MainViewTest)
+#include "main_view_test.moc"
