@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Full Unicode lower-case mapping, independent of any language ("İ" becomes "i̇").
+// Full Unicode lower-case mapping, independent of any language ("İ" becomes "i̇"). For ASCII
+// text that mapping is A-Z to a-z, done here without ICU: most names are ASCII.
 std::string lower_case(std::string_view text) {
   std::string lowered;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lowered.reserve(text.size());
+    for (const char c : text) lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return lowered;
+  }
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(lowered);
