@@ -161,6 +161,9 @@ ServiceOrigin::GatewayAddresses gatewayAddresses() {
 
 void createJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
   if (!QDir().mkpath(logDirectory())) throwSystem(logDirectory(), errno);
+  // A fresh home may have no LaunchAgents folder yet.
+  const QString jobFolder = QFileInfo(plist()).absolutePath();
+  if (!QDir().mkpath(jobFolder)) throwSystem(jobFolder, errno);
   PlistPtr root(plist_new_dict());
   setString(root.get(), "Label", kLabel);
   plist_t arguments = plist_new_array();
