@@ -1,6 +1,7 @@
 #include "views/ActivityHandle.hpp"
 
 #include <QMouseEvent>
+#include <QFocusEvent>
 #include <QPainter>
 
 #include "views/Brand.hpp"
@@ -54,7 +55,7 @@ void ActivityHandle::paintEvent(QPaintEvent*) {
   painter.drawText(symbolRect, Qt::AlignCenter, chevron);
   painter.setFont(font());
   painter.drawText(textRect, Qt::AlignCenter, text());
-  if (hasFocus()) {
+  if (m_keyboardFocus) {
     painter.setPen(QPen(Brand::withOpacity(m_color, 0.5), 1, Qt::DotLine));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
   }
@@ -78,4 +79,17 @@ void ActivityHandle::mouseReleaseEvent(QMouseEvent* event) {
   setDown(false);
   event->accept();
   if (m_gesture.release(event->position(), kOpenDragDistance)) emit openRequested();
+}
+
+void ActivityHandle::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  update();
+}
+
+void ActivityHandle::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  m_keyboardFocus = false;
+  update();
 }

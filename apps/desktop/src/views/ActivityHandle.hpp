@@ -25,6 +25,8 @@ class ActivityHandle : public QAbstractButton {
   void openRequested();
 
  protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -33,4 +35,5 @@ class ActivityHandle : public QAbstractButton {
  private:
   HandleGesture m_gesture;
   QColor m_color;
+  bool m_keyboardFocus = false;
 };

@@ -2,6 +2,7 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -56,10 +57,23 @@ bool OrbButton::hitButton(const QPoint& pos) const {
 
 void OrbButton::paintEvent(QPaintEvent*) {
   // No chrome of its own; a faint ring marks keyboard focus.
-  if (!hasFocus() || focusPolicy() == Qt::NoFocus) return;
+  if (!m_keyboardFocus || focusPolicy() == Qt::NoFocus) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(Brand::withOpacity(Brand::green(), 0.35), 1.5));
   painter.setBrush(Qt::NoBrush);
   painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+}
+
+void OrbButton::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  update();
+}
+
+void OrbButton::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  m_keyboardFocus = false;
+  update();
 }

@@ -22,10 +22,13 @@ class OrbButton : public QAbstractButton {
   bool powerSymbolShown() const;
 
  protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool hitButton(const QPoint& pos) const override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   ParticleOrb* m_orb;
   QLabel* m_power;
+  bool m_keyboardFocus = false;
 };

@@ -1,5 +1,6 @@
 #include "views/SettingsButton.hpp"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -29,7 +30,7 @@ void SettingsButton::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(Brand::withOpacity(Brand::panel(), m_darkMode ? 1.0 : 0.08));
   painter.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-  if (hasFocus()) {
+  if (m_keyboardFocus) {
     painter.setPen(QPen(Brand::withOpacity(Brand::green(), 0.6), 1.5));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kCornerRadius, kCornerRadius);
@@ -37,4 +38,17 @@ void SettingsButton::paintEvent(QPaintEvent*) {
   painter.setPen(m_darkMode ? Brand::muted() : kLightGrey);
   painter.setFont(Symbols::font(20, QFont::Medium));
   painter.drawText(rect(), Qt::AlignCenter, Symbols::glyph(u"gearshape"));
+}
+
+void SettingsButton::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  update();
+}
+
+void SettingsButton::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  m_keyboardFocus = false;
+  update();
 }

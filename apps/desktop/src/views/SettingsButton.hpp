@@ -13,8 +13,11 @@ class SettingsButton : public QAbstractButton {
   void setDarkMode(bool darkMode);
 
  protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   bool m_darkMode = true;
+  bool m_keyboardFocus = false;
 };
