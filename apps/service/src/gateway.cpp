@@ -42,7 +42,10 @@ std::optional<Device> Gateway::admit(std::string_view authorization) {
 void Gateway::attach(const std::string& device_id, Channel channel,
                      std::shared_ptr<DeviceLink> link) {
   auto& slot = channel == Channel::account ? links_[device_id].account : links_[device_id].mcp;
-  if (slot) slot->close();
+  if (slot) {
+    abandon(slot.get());
+    slot->close();
+  }
   slot = std::move(link);
   seen(device_id, channel);
 }
@@ -54,11 +57,15 @@ void Gateway::detach(const std::string& device_id, Channel channel, const Device
     if (slot.get() == link) slot.reset();
     if (!found->second.account && !found->second.mcp) links_.erase(found);
   }
-  if (channel != Channel::mcp) return;
+  if (channel == Channel::mcp) abandon(link);
+}
+
+void Gateway::abandon(const DeviceLink* link) {
   // Requests sent on this link will never be answered now.
   for (auto& [id, pending] : pending_) {
     if (pending->link == link && !pending->result) {
       pending->disconnected = true;
+      pending->link = nullptr;
       pending->timer.cancel();
     }
   }
@@ -83,7 +90,8 @@ void Gateway::deliver(const std::string& device_id, const json& result) {
   }
   const auto found = pending_.find(id->get<std::string>());
   // Only the device a request went to may answer it.
-  if (found == pending_.end() || found->second->device_id != device_id || found->second->result) {
+  if (found == pending_.end() || found->second->device_id != device_id || found->second->result ||
+      found->second->disconnected) {
     log_line("device " + device_id + " sent an fs_result for no open request; ignored");
     return;
   }
@@ -98,7 +106,10 @@ void Gateway::close_device(const std::string& device_id) {
   const auto account = found->second.account;
   const auto mcp = found->second.mcp;
   if (account) account->close();
-  if (mcp) mcp->close();
+  if (mcp) {
+    abandon(mcp.get());
+    mcp->close();
+  }
 }
 
 asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json members) {

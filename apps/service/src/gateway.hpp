@@ -68,6 +68,9 @@ private:
     std::shared_ptr<DeviceLink> mcp;
   };
 
+  // Fails the requests still waiting for an answer on this link.
+  void abandon(const DeviceLink* link);
+
   boost::asio::any_io_executor executor_;
   Pairings& pairings_;
   Store& store_;
