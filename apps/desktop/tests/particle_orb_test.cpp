@@ -184,6 +184,27 @@ class ParticleOrbTest : public QObject {
     }
   }
 
+  // Without an override the orb follows its window's real activation.
+  void followsWindowActivation() {
+    TestClock clock;
+    QWidget window;
+    window.resize(200, 200);
+    auto* orb = new ParticleOrb(OrbMode::connecting, &window, clock.function());
+    orb->resize(200, 200);
+    orb->setReduceMotion(false);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTRY_VERIFY(orb->isAnimating());
+
+    QWidget other;
+    other.resize(50, 50);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTRY_VERIFY(!orb->isAnimating());
+  }
+
   // The timer really produces frames that move.
   void ticksAdvanceTheFrame() {
     TestClock clock;

@@ -108,6 +108,13 @@ void ParticleOrb::timerEvent(QTimerEvent* event) {
   update();
 }
 
+bool ParticleOrb::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // The window's activation reaches child widgets as these two events.
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) updateSchedule();
+  return handled;
+}
+
 void ParticleOrb::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange) updateSchedule();
   QWidget::changeEvent(event);
