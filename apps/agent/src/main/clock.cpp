@@ -19,7 +19,7 @@ void configure_from_environment() {
   const std::string_view text(value);
   long millis = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), millis);
-  if (error == std::errc() && end == text.data() + text.size() && millis > 0 && millis <= 1000)
+  if (error == std::errc() && end == text.data() + text.size() && millis > 0 && millis <= 60000)
     millis_per_second = millis;
 }
 

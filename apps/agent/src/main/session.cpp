@@ -188,17 +188,19 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
   asio::co_spawn(executor, read_frames(session), asio::detached);
   asio::co_spawn(executor, tick_heartbeats(session), asio::detached);
 
+  // From here on an interrupt is never lost: one that arrives while a frame is being written
+  // waits in the inbox for the next round.
+  std::weak_ptr<Session<Socket>> weak = session;
+  const auto listening = interrupt.listen([weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock(); alive && !alive->ended) alive->events.push(Interrupted{});
+    });
+  });
+
   agent_log::out("Kavro " + std::string(display_name(channel)) +
                  " transport connected; account-bound device credentials enforced");
 
-  std::weak_ptr<Session<Socket>> weak = session;
   for (;;) {
-    // Listening starts anew with every round.
-    const auto listening = interrupt.listen([weak, executor] {
-      asio::post(executor, [weak] {
-        if (auto alive = weak.lock(); alive && !alive->ended) alive->events.push(Interrupted{});
-      });
-    });
     Event event = co_await session->events.pop();
 
     if (std::holds_alternative<Interrupted>(event)) {

@@ -19,7 +19,12 @@ std::string status_text(int code) {
   namespace http = boost::beast::http;
   std::string text = std::to_string(code) + " ";
   const auto status = http::int_to_status(static_cast<unsigned>(code));
-  if (status == http::status::unknown) return text + "<unknown status code>";
+  // The library also names a few codes of particular servers (444, 499, 599); they have no
+  // standard phrase.
+  const bool standard = status != http::status::unknown && status != http::status::connection_closed_without_response &&
+                        status != http::status::client_closed_request &&
+                        status != http::status::network_connect_timeout_error;
+  if (!standard) return text + "<unknown status code>";
   return text + std::string(http::obsolete_reason(status));
 }
 

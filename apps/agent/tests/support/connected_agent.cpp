@@ -13,7 +13,11 @@ ConnectedAgent::ConnectedAgent(const Environment& extra) {
   }
   agent = std::make_unique<AgentProcess>(environment);
   account = gateway.next_connection(kAccountPath);
-  if (environment.contains("KAVRO_MCP_WS_URL")) mcp = gateway.next_connection(kMcpPath);
+  agent->wait_stdout("Kavro account transport connected; account-bound device credentials enforced");
+  if (environment.contains("KAVRO_MCP_WS_URL")) {
+    mcp = gateway.next_connection(kMcpPath);
+    agent->wait_stdout("Kavro mcp transport connected; account-bound device credentials enforced");
+  }
 }
 
 std::optional<nlohmann::json> ConnectedAgent::request(const nlohmann::json& request, std::chrono::milliseconds timeout) {

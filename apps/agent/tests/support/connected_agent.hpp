@@ -11,7 +11,8 @@
 namespace testing_support {
 
 // The usual end-to-end setup: a temporary home, a test gateway, and the real agent connected
-// to it on both channels. `extra` adds to or replaces the agent's environment (an empty value
+// to it on both channels; the constructor returns once both sessions are up and listening for
+// an interrupt. `extra` adds to or replaces the agent's environment (an empty value
 // removes the variable).
 class ConnectedAgent {
  public:

@@ -1,0 +1,173 @@
+// Supervision of each channel: the log line per failure class, the back-off, independence of
+// the two channels, and interrupts during the wait.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "main/session.hpp"
+#include "main/supervise.hpp"
+#include "support/connected_agent.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::AgentProcess;
+using testing_support::agent_environment;
+using testing_support::Environment;
+using testing_support::kAccountPath;
+using testing_support::kMcpPath;
+using testing_support::TempHome;
+using testing_support::TestGateway;
+
+TEST(Backoff, DoublesToThirtyAndStays) {
+  std::vector<long> waits;
+  for (long delay = 1, i = 0; i < 8; ++i, delay = next_retry_delay(delay)) waits.push_back(delay);
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+struct LineCase {
+  const char* name;
+  Channel channel;
+  SessionOutcome outcome;
+  const char* line;
+};
+
+class FailureLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(FailureLine, NamesTheChannelAndClass) {
+  EXPECT_EQ(failure_line(GetParam().channel, GetParam().outcome), GetParam().line);
+}
+
+using Kind = SessionOutcome::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureLine,
+    testing::Values(
+        LineCase{"unauthorized", Channel::account, {Kind::refused, 401, {}},
+                 "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
+        LineCase{"forbidden", Channel::account, {Kind::refused, 403, {}},
+                 "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
+        LineCase{"status_without_phrase", Channel::mcp, {Kind::refused, 499, {}},
+                 "Kavro mcp Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
+        LineCase{"transport", Channel::mcp, {Kind::transport, 0, "connection refused"},
+                 "Kavro mcp transport unavailable; retrying."},
+        LineCase{"session", Channel::account, {Kind::session, 0, "Remote gateway connection was closed"},
+                 "Kavro account connection unavailable; retrying."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refused handshakes, end to end: the line and a retry, for ever.
+struct RefusedCase {
+  const char* name;
+  int status;
+  const char* line;
+};
+
+class RefusedHandshake : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedHandshake, IsLoggedAndRetriedWhileTheOtherChannelStaysUp) {
+  const auto& row = GetParam();
+  TempHome home;
+  TestGateway gateway;
+  gateway.answer(kAccountPath, row.status);
+  AgentProcess agent(agent_environment(home, gateway, 10));
+  ASSERT_TRUE(agent.wait_stderr(row.line, 3)) << agent.output();
+  EXPECT_EQ(gateway.next_handshake(kAccountPath)->status, row.status);
+
+  auto mcp = gateway.next_connection(kMcpPath);
+  ASSERT_TRUE(mcp) << agent.output();
+  ASSERT_TRUE(mcp->send_text("ready"));
+  const auto result = mcp->request(testing_support::fs_request("stat", {{"path", "~"}}));
+  ASSERT_TRUE(result) << agent.output();
+  EXPECT_FALSE(mcp->is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedHandshake,
+    testing::Values(
+        RefusedCase{"unauthorized", 401, "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
+        RefusedCase{"forbidden", 403, "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
+        RefusedCase{"no_standard_phrase", 499, "Kavro account Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
+        RefusedCase{"server_error", 503, "Kavro account Gateway refused WebSocket (HTTP 503 Service Unavailable)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port on 127.0.0.1 with nothing listening.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(Supervision, GatewayDownIsATransportFailure) {
+  TempHome home;
+  TestGateway gateway;
+  Environment environment = agent_environment(home, gateway, 10);
+  environment["KAVRO_MCP_WS_URL"] = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/beta/agent/ws";
+  AgentProcess agent(environment);
+  ASSERT_TRUE(agent.wait_stderr("Kavro mcp transport unavailable; retrying.", 2)) << agent.output();
+  EXPECT_TRUE(gateway.next_connection(kAccountPath)) << agent.output();
+}
+
+// Time between consecutive handshakes, at least the back-off (lower bounds only: a loaded
+// machine can only make the waits longer).
+TEST(Supervision, WaitsGrowAndAreNeverReset) {
+  constexpr long kMillis = 20;
+  TempHome home;
+  TestGateway gateway;
+  gateway.answer(kAccountPath, 401);
+  Environment environment = agent_environment(home, gateway, kMillis);
+  environment.erase("KAVRO_MCP_WS_URL");
+  AgentProcess agent(environment);
+
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  for (int i = 0; i < 7; ++i) {
+    if (i == 6) gateway.answer(kAccountPath, 101);
+    const auto handshake = gateway.next_handshake(kAccountPath, std::chrono::seconds(30));
+    ASSERT_TRUE(handshake) << agent.output();
+    attempts.push_back(handshake->at);
+  }
+  const long expected[] = {1, 2, 4, 8, 16, 30};
+  for (std::size_t i = 0; i + 1 < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i + 1] - attempts[i], std::chrono::milliseconds(expected[i] * kMillis)) << "wait " << i;
+  }
+
+  // An acknowledged session that drops is retried after the current delay (30), not after 1.
+  auto session = gateway.next_connection(kAccountPath);
+  ASSERT_TRUE(session) << agent.output();
+  ASSERT_TRUE(session->send_text("ready"));
+  const auto dropped = std::chrono::steady_clock::now();
+  session->drop();
+  const auto next = gateway.next_handshake(kAccountPath, std::chrono::seconds(30));
+  ASSERT_TRUE(next) << agent.output();
+  EXPECT_GE(next->at - dropped, std::chrono::milliseconds(30 * kMillis));
+  EXPECT_TRUE(agent.wait_stderr("Kavro account connection unavailable; retrying."));
+}
+
+TEST(Supervision, InterruptDuringTheWaitEndsAtOnce) {
+  TempHome home;
+  TestGateway gateway;
+  gateway.answer(kAccountPath, 401);
+  gateway.answer(kMcpPath, 401);
+  // One agent second is a minute: the first wait would outlast the test's patience.
+  AgentProcess agent(agent_environment(home, gateway, 60000));
+  ASSERT_TRUE(agent.wait_stderr("Kavro account authorization rejected (HTTP 401); retrying only that channel."))
+      << agent.output();
+  ASSERT_TRUE(agent.wait_stderr("Kavro mcp authorization rejected (HTTP 401); retrying only that channel."))
+      << agent.output();
+  ASSERT_TRUE(gateway.next_handshake(kAccountPath));
+  agent.interrupt();
+  const auto status = agent.wait_exit();
+  ASSERT_TRUE(status) << agent.output();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(gateway.next_handshake(kAccountPath, std::chrono::milliseconds(0)));
+}
+
+
+}  // namespace
