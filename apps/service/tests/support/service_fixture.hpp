@@ -23,6 +23,10 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
+  std::string header(const std::string& lower_case_name) const {
+    const auto found = headers.find(lower_case_name);
+    return found == headers.end() ? std::string() : found->second;
+  }
   json json_body() const { return json::parse(body, nullptr, false); }
   // For assertion messages.
   std::string describe() const { return "HTTP " + std::to_string(status) + " " + body; }

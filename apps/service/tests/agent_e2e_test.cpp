@@ -1,0 +1,158 @@
+// End to end: the real kavro-agent pairs with the service, connects both channels, carries out
+// operation requests that the service sends, and is shut out when its device is revoked.
+#include "support/service_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace service_test {
+namespace {
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The built agent with its output in files, configured the way the desktop app configures it.
+class Agent {
+public:
+  Agent(const std::filesystem::path& home, unsigned short port, const std::string& credential)
+      : home_(home) {
+    std::filesystem::create_directories(home / ".config" / "kavro");
+    const auto token = home / ".config" / "kavro" / "device-token";
+    std::ofstream(token) << credential;
+    std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string base = "ws://127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> env = {
+        "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+        "KAVRO_WS_URL=" + base + "/agent/ws", "KAVRO_MCP_WS_URL=" + base + "/beta/agent/ws",
+        "KAVRO_DEVICE_TOKEN_FILE=" + token.string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (home / "agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (home / "agent.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string path = KAVRO_AGENT_PATH;
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      int status = 0;
+      // An interrupt while a channel is connecting is not seen; a kill then ends it.
+      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output() const { return slurp(home_ / "agent.out") + slurp(home_ / "agent.err"); }
+  // Waits (bounded, as a safety net) until the agent's output holds `text`.
+  bool wait_output(const std::string& text) const {
+    for (int i = 0; i < 1200; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+};
+
+class AgentEndToEnd : public ::testing::Test {
+protected:
+  HttpReply fs(const json& body) {
+    return post_json(svc.port(), "/api/devices/" + mac.device_id + "/fs", body, svc.admin());
+  }
+
+  RunningService svc;
+  PairedDevice mac = svc.pair("Agent Mac", "macos");
+  std::filesystem::path home = svc.folder() / "home";
+};
+
+TEST_F(AgentEndToEnd, ConnectsServesOperationsAndIsShutOutWhenRevoked) {
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "hello.txt") << "hello from the agent's home\n";
+  Agent agent(home, svc.port(), mac.credential);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.wait_output("Kavro account transport connected")) << agent.output();
+  ASSERT_TRUE(agent.wait_output("Kavro mcp transport connected")) << agent.output();
+  // Both status files appear with the service's "ready".
+  for (int i = 0; i < 600 && !(std::filesystem::exists(home / ".config/kavro/connection-status.json") &&
+                               std::filesystem::exists(home / ".config/kavro/mcp-connection-status.json"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/kavro/connection-status.json")) << agent.output();
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/kavro/mcp-connection-status.json")) << agent.output();
+
+  const auto read = fs({{"mode", "read"}, {"path", "~/hello.txt"}});
+  ASSERT_EQ(read.status, 200) << read.describe();
+  EXPECT_EQ(read.json_body()["ok"], true) << read.body;
+  EXPECT_EQ(read.json_body()["data"].value("content", ""), "hello from the agent's home\n") << read.body;
+
+  const auto write = fs({{"mode", "write"}, {"path", "~/made-by-service.txt"}, {"content", "written"}});
+  ASSERT_EQ(write.status, 200) << write.describe();
+  EXPECT_EQ(write.json_body()["ok"], true) << write.body;
+  EXPECT_EQ(slurp(home / "made-by-service.txt"), "written");
+
+  const auto list = fs({{"mode", "list"}, {"path", "~"}});
+  ASSERT_EQ(list.status, 200) << list.describe();
+  EXPECT_NE(list.body.find("made-by-service.txt"), std::string::npos) << list.body;
+
+  const auto refused = fs({{"mode", "chmod"}, {"path", "~/hello.txt"}});
+  ASSERT_EQ(refused.status, 200) << refused.describe();
+  EXPECT_EQ(refused.json_body().value("error", ""), "unknown operation") << refused.body;
+
+  // A second request while the first still runs gets the agent's busy refusal.
+  auto slow = std::async(std::launch::async, [this] {
+    return fs({{"mode", "exec"}, {"command", "sleep 4; echo done"}});
+  });
+  HttpReply busy;
+  for (int i = 0; i < 100; ++i) {
+    busy = fs({{"mode", "stat"}, {"path", "~/hello.txt"}});
+    if (busy.status == 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(busy.status, 409) << busy.describe();
+  EXPECT_NE(busy.body.find("Kavro agent is already handling another operation"), std::string::npos)
+      << busy.body;
+  const auto done = slow.get();
+  ASSERT_EQ(done.status, 200) << done.describe();
+  EXPECT_EQ(done.json_body()["data"].value("stdout", ""), "done\n") << done.body;
+
+  const auto revoked = post_json(svc.port(), "/api/account/devices/" + mac.device_id + "/revoke",
+                                 json::object(), svc.admin());
+  ASSERT_EQ(revoked.status, 200) << revoked.describe();
+  EXPECT_TRUE(agent.wait_output(
+      "Kavro account authorization rejected (HTTP 401); retrying only that channel."))
+      << agent.output();
+  EXPECT_TRUE(agent.wait_output("Kavro mcp authorization rejected (HTTP 401); retrying only that channel."))
+      << agent.output();
+  const auto after = fs({{"mode", "read"}, {"path", "~/hello.txt"}});
+  EXPECT_EQ(after.status, 404) << after.describe();
+}
+
+}  // namespace
+}  // namespace service_test
