@@ -13,13 +13,14 @@
 
 #include <utility>
 
+#include "views/Brand.hpp"
+#include "views/Symbols.hpp"
 #include "views/Texts.hpp"
 
 namespace {
 
 // The drawer looks like a small terminal in both appearances.
 const QColor kBackground = QColor::fromRgbF(0.025f, 0.039f, 0.034f);
-const QColor kGreen = QColor::fromRgbF(0.23f, 0.84f, 0.67f);
 const QColor kLogText = QColor::fromRgbF(0.76f, 0.95f, 0.84f);
 constexpr int kCornerRadius = 24;
 
@@ -37,26 +38,21 @@ QString cssColor(const QColor& c) {
       .arg(c.alphaF(), 0, 'f', 2);
 }
 
-QFont monospace(int points, QFont::Weight weight) {
+// The platform's fixed-pitch font stands in for the monospaced system design.
+QFont monospace(int pixels, QFont::Weight weight) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(points);
+  font.setPixelSize(pixels);
   font.setWeight(weight);
   return font;
 }
 
-// Symbol images come from the Material Icons font, named by their ligatures.
-QFont symbolFont(int points) {
-  QFont font(QStringLiteral("Material Icons"));
-  font.setPointSizeF(points);
-  return font;
-}
-
-QToolButton* symbolButton(const QString& symbol, const char* objectName, QWidget* parent) {
+QToolButton* symbolButton(const char* symbol, const char* objectName, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(QString::fromLatin1(objectName));
-  button->setText(symbol);
-  button->setFont(symbolFont(17));
+  button->setText(Symbols::glyph(QString::fromLatin1(symbol)));
+  button->setFont(Symbols::font(17, QFont::Medium));
   button->setAutoRaise(true);
+  button->setFixedSize(24, 24);
   button->setCursor(Qt::PointingHandCursor);
   button->setFocusPolicy(Qt::TabFocus);
   button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }")
@@ -110,16 +106,16 @@ ActivityDrawer::ActivityDrawer(std::function<QString()> loadActivity, QWidget* p
   auto* titleRow = new QHBoxLayout;
   titleRow->setContentsMargins(22, 0, 22, 13);
   titleRow->setSpacing(10);
-  auto* terminal = new QLabel(QStringLiteral("terminal"), this);
+  auto* terminal = new QLabel(Symbols::glyph(u"terminal"), this);
   terminal->setObjectName(QStringLiteral("activityTerminalSymbol"));
-  terminal->setFont(symbolFont(15));
-  terminal->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kGreen)));
+  terminal->setFont(Symbols::font(15, QFont::Medium));
+  terminal->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(Brand::green())));
   m_title = new QLabel(this);
   m_title->setObjectName(QStringLiteral("activityTitle"));
   m_title->setFont(monospace(12, QFont::DemiBold));
   m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(white(0.88))));
-  m_refresh = symbolButton(QStringLiteral("refresh"), "activityRefreshButton", this);
-  m_close = symbolButton(QStringLiteral("expand_more"), "activityCloseButton", this);
+  m_refresh = symbolButton("arrow.clockwise", "activityRefreshButton", this);
+  m_close = symbolButton("chevron.down", "activityCloseButton", this);
   titleRow->addWidget(terminal);
   titleRow->addWidget(m_title);
   titleRow->addStretch(1);
@@ -155,7 +151,7 @@ ActivityDrawer::ActivityDrawer(std::function<QString()> loadActivity, QWidget* p
   m_cursor = new QLabel(QString::fromUtf16(texts::kCursorMark), content);
   m_cursor->setObjectName(QStringLiteral("activityCursor"));
   m_cursor->setFont(monospace(11, QFont::Medium));
-  m_cursor->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(kGreen)));
+  m_cursor->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(Brand::green())));
   stack->addWidget(m_textLabel);
   stack->addWidget(m_cursor);
   stack->addStretch(1);

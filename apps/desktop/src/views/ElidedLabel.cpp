@@ -1,6 +1,7 @@
 #include "views/ElidedLabel.hpp"
 
 #include <QPainter>
+#include <QTextOption>
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -19,6 +20,8 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(palette().color(foregroundRole()));
   // Paths read left to right even in a right-to-left panel; only their place mirrors.
-  const Qt::Alignment side = layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
-  p.drawText(rect(), int(side | Qt::AlignVCenter | Qt::TextSingleLine), shownText());
+  QTextOption option(Qt::AlignVCenter | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+  option.setTextDirection(Qt::LeftToRight);
+  option.setWrapMode(QTextOption::NoWrap);
+  p.drawText(QRectF(rect()), shownText(), option);
 }

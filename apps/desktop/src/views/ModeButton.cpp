@@ -5,35 +5,24 @@
 #include <QPainterPath>
 #include <QStyle>
 
-namespace {
+#include "views/Brand.hpp"
+#include "views/Symbols.hpp"
+#include "views/Theme.hpp"
 
-const QColor kGreen = QColor::fromRgbF(0.23f, 0.84f, 0.67f);
-const QColor kPanel = QColor::fromRgbF(0.082f, 0.105f, 0.096f);
-const QColor kMuted = QColor::fromRgbF(0.57f, 0.63f, 0.6f);
+namespace {
 
 constexpr int kPadding = 12;
 constexpr int kSpacing = 12;
 constexpr int kRadius = 10;
-constexpr int kSymbolPoints = 15;
+constexpr int kSymbolPixels = 17;
 
-QColor withOpacity(QColor c, qreal opacity) {
-  c.setAlphaF(static_cast<float>(opacity));
-  return c;
-}
-
-QFont symbolFont() {
-  QFont font(QStringLiteral("Material Icons"));
-  font.setPointSize(kSymbolPoints);
-  return font;
-}
+QFont symbolFont() { return Symbols::font(kSymbolPixels); }
 
 }  // namespace
 
 ModeButton::ModeButton(AccessSettings::Mode mode, QWidget* parent) : QAbstractButton(parent), m_mode(mode) {
   setObjectName(QStringLiteral("modeButton_") + AccessSettings::modeText(mode));
-  QFont font = this->font();
-  font.setPointSize(13);
-  setFont(font);
+  setFont(Theme::font(13));
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAccessibleDescription(AccessSettings::modeText(mode));
@@ -63,10 +52,10 @@ void ModeButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
   shape.addRoundedRect(QRectF(rect()), kRadius, kRadius);
-  const QColor fill = m_selected ? withOpacity(kGreen, 0.12) : withOpacity(kPanel, m_darkMode ? 1.0 : 0.08);
+  const QColor fill = m_selected ? Brand::withOpacity(Brand::green(), 0.12) : Brand::withOpacity(Brand::panel(), m_darkMode ? 1.0 : 0.08);
   p.fillPath(shape, fill);
   if (hasFocus()) {
-    p.setPen(QPen(withOpacity(kGreen, 0.6), 1));
+    p.setPen(QPen(Brand::withOpacity(Brand::green(), 0.6), 1));
     p.drawPath(shape);
   }
 
@@ -80,9 +69,9 @@ void ModeButton::paintEvent(QPaintEvent*) {
   const Qt::LayoutDirection direction = layoutDirection();
 
   p.setFont(symbolFont());
-  p.setPen(m_selected ? kGreen : (m_darkMode ? kMuted : QColor(Qt::gray)));
+  p.setPen(m_selected ? Brand::green() : (m_darkMode ? Brand::muted() : QColor(Qt::gray)));
   p.drawText(QStyle::visualRect(direction, rect(), symbolBox), Qt::AlignCenter,
-             m_selected ? QStringLiteral("check_circle") : QStringLiteral("radio_button_unchecked"));
+             Symbols::glyph(m_selected ? u"checkmark.circle.fill" : u"circle"));
 
   p.setFont(font());
   p.setPen(palette().color(QPalette::WindowText));

@@ -20,20 +20,17 @@
 #include "services/DevicePairing.hpp"
 #include "services/FilePicker.hpp"
 #include "services/ServiceOrigin.hpp"
+#include "views/Brand.hpp"
 #include "views/ElidedLabel.hpp"
 #include "views/ModeButton.hpp"
+#include "views/Symbols.hpp"
 #include "views/Texts.hpp"
+#include "views/Theme.hpp"
 
 namespace {
 
 using Mode = AccessSettings::Mode;
 using texts::Id;
-
-const QColor kGreen = QColor::fromRgbF(0.23f, 0.84f, 0.67f);
-const QColor kDarkBackground = QColor::fromRgbF(0.035f, 0.048f, 0.045f);
-const QColor kPanel = QColor::fromRgbF(0.082f, 0.105f, 0.096f);
-const QColor kMuted = QColor::fromRgbF(0.57f, 0.63f, 0.6f);
-const QColor kLightBackground = QColor::fromRgbF(0.974f, 0.982f, 0.975f);
 
 // The modes in the order the panel offers them, with their texts.
 struct ModeChoice {
@@ -55,27 +52,9 @@ QString css(const QColor& c) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 2);
 }
 
-QColor withOpacity(QColor c, qreal opacity) {
-  c.setAlphaF(static_cast<float>(opacity));
-  return c;
-}
-
-QFont sized(const QFont& base, qreal points, QFont::Weight weight = QFont::Normal) {
-  QFont font = base;
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
-}
-
-QFont symbolFont(int points) {
-  QFont font(QStringLiteral("Material Icons"));
-  font.setPointSize(points);
-  return font;
-}
-
-QLabel* symbolLabel(const QString& symbol, int points, QWidget* parent) {
-  auto* label = new QLabel(symbol, parent);
-  label->setFont(symbolFont(points));
+QLabel* symbolLabel(QStringView symbol, int pixels, QWidget* parent) {
+  auto* label = new QLabel(Symbols::glyph(symbol), parent);
+  label->setFont(Symbols::font(pixels));
   return label;
 }
 
@@ -90,7 +69,7 @@ QLabel* noteLabel(const char* objectName, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(QString::fromLatin1(objectName));
   label->setWordWrap(true);
-  label->setFont(sized(label->font(), 11));
+  label->setFont(Theme::font(11));
   return label;
 }
 
@@ -99,31 +78,6 @@ QPushButton* borderedButton(const char* objectName, QWidget* parent) {
   button->setObjectName(QString::fromLatin1(objectName));
   button->setCursor(Qt::PointingHandCursor);
   return button;
-}
-
-// The standard controls in the sheet follow its appearance, not the system's.
-QPalette sheetPalette(bool dark) {
-  if (dark) {
-    QPalette palette(kPanel.lighter(130), kDarkBackground);
-    palette.setColor(QPalette::WindowText, Qt::white);
-    palette.setColor(QPalette::Text, Qt::white);
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    palette.setColor(QPalette::Base, kPanel);
-    palette.setColor(QPalette::AlternateBase, kPanel.lighter(115));
-    palette.setColor(QPalette::Highlight, kGreen);
-    palette.setColor(QPalette::HighlightedText, kDarkBackground);
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, kMuted);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, kMuted);
-    return palette;
-  }
-  QPalette palette(QColor(232, 236, 233), kLightBackground);
-  palette.setColor(QPalette::WindowText, kDarkBackground);
-  palette.setColor(QPalette::Text, kDarkBackground);
-  palette.setColor(QPalette::ButtonText, kDarkBackground);
-  palette.setColor(QPalette::Base, Qt::white);
-  palette.setColor(QPalette::Highlight, kGreen);
-  palette.setColor(QPalette::HighlightedText, kDarkBackground);
-  return palette;
 }
 
 }  // namespace
@@ -185,11 +139,11 @@ void SettingsPanel::build() {
   auto* titleRow = new QHBoxLayout;
   m_title = new QLabel(m_column);
   m_title->setObjectName(QStringLiteral("settingsTitle"));
-  m_title->setFont(sized(font(), 22, QFont::Bold));
+  m_title->setFont(Theme::font(22, QFont::Bold));
   m_close = new QToolButton(m_column);
   m_close->setObjectName(QStringLiteral("settingsCloseButton"));
-  m_close->setText(QStringLiteral("cancel"));
-  m_close->setFont(symbolFont(20));
+  m_close->setText(Symbols::glyph(u"xmark.circle.fill"));
+  m_close->setFont(Symbols::font(20));
   m_close->setAutoRaise(true);
   m_close->setCursor(Qt::PointingHandCursor);
   m_close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
@@ -222,7 +176,7 @@ void SettingsPanel::build() {
   // 6, 7: the access modes.
   m_sectionTitle = new QLabel(m_column);
   m_sectionTitle->setObjectName(QStringLiteral("permissionsTitle"));
-  m_sectionTitle->setFont(sized(font(), 15, QFont::DemiBold));
+  m_sectionTitle->setFont(Theme::font(15, QFont::DemiBold));
   column->addWidget(m_sectionTitle, 0, Qt::AlignLeft);
   for (const ModeChoice& choice : kModeChoices) {
     auto* button = new ModeButton(choice.mode, m_column);
@@ -235,12 +189,12 @@ void SettingsPanel::build() {
   m_fullAccessNote = new QFrame(m_column);
   m_fullAccessNote->setObjectName(QStringLiteral("fullAccessNote"));
   m_fullAccessNote->setStyleSheet(QStringLiteral("QFrame#fullAccessNote { background: %1; border-radius: 11px; }")
-                                      .arg(css(withOpacity(kGreen, 0.09))));
+                                      .arg(css(Brand::withOpacity(Brand::green(), 0.09))));
   auto* noteRow = new QHBoxLayout(m_fullAccessNote);
   noteRow->setContentsMargins(12, 12, 12, 12);
   noteRow->setSpacing(10);
-  auto* shield = symbolLabel(QStringLiteral("verified_user"), 15, m_fullAccessNote);
-  shield->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(kGreen)));
+  auto* shield = symbolLabel(u"checkmark.shield.fill", 15, m_fullAccessNote);
+  shield->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(Brand::green())));
   m_fullAccessText = noteLabel("fullAccessText", m_fullAccessNote);
   m_fullAccessText->setStyleSheet(QStringLiteral("background: transparent;"));
   noteRow->addWidget(shield, 0, Qt::AlignTop);
@@ -276,8 +230,8 @@ void SettingsPanel::build() {
       " padding: 6px 12px; font-weight: 600; }"
       "QPushButton#reconnectButton:pressed { background: %3; }"
       "QPushButton#reconnectButton:disabled { background: %4; color: %5; }")
-                                 .arg(css(kGreen), css(kDarkBackground), css(kGreen.darker(115)),
-                                      css(withOpacity(kGreen, 0.3)), css(withOpacity(kDarkBackground, 0.5))));
+                                 .arg(css(Brand::green()), css(Brand::background()), css(Brand::green().darker(115)),
+                                      css(Brand::withOpacity(Brand::green(), 0.3)), css(Brand::withOpacity(Brand::background(), 0.5))));
   column->addWidget(m_reconnect, 0, Qt::AlignLeft);
   m_reconnectNote = noteLabel("reconnectNote", m_column);
   column->addWidget(m_reconnectNote);
@@ -394,9 +348,9 @@ void SettingsPanel::retranslate() {
 }
 
 void SettingsPanel::applyAppearance() {
-  m_sheet->setPalette(sheetPalette(m_darkMode));
+  m_sheet->setPalette(Theme::palette(m_darkMode));
   m_darkModeSwitch->setChecked(m_darkMode);
-  const QColor muted = m_darkMode ? kMuted : QColor(Qt::gray);
+  const QColor muted = m_darkMode ? Brand::muted() : QColor(Qt::gray);
   for (QLabel* note : {m_permissionsNote, m_reconnectNote}) {
     note->setStyleSheet(QStringLiteral("color: %1;").arg(css(muted)));
   }
@@ -424,21 +378,21 @@ void SettingsPanel::rebuildPathRows() {
     }
     delete item;
   }
-  const QColor iconColour = m_darkMode ? kMuted : QColor(Qt::gray);
+  const QColor iconColour = m_darkMode ? Brand::muted() : QColor(Qt::gray);
   for (const QString& path : m_settings.allowedPaths) {
     auto* row = new QWidget(m_pathsBox);
     row->setObjectName(QStringLiteral("allowedPathRow"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* folder = symbolLabel(QStringLiteral("folder"), 13, row);
+    auto* folder = symbolLabel(u"folder", 12, row);
     folder->setStyleSheet(QStringLiteral("color: %1;").arg(css(iconColour)));
     auto* label = new ElidedLabel(path, row);
     label->setObjectName(QStringLiteral("allowedPath"));
-    label->setFont(sized(font(), 11));
+    label->setFont(Theme::font(11));
     auto* remove = new QToolButton(row);
     remove->setObjectName(QStringLiteral("removePathButton"));
-    remove->setText(QStringLiteral("remove_circle_outline"));
-    remove->setFont(symbolFont(14));
+    remove->setText(Symbols::glyph(u"minus.circle"));
+    remove->setFont(Symbols::font(13));
     remove->setAutoRaise(true);
     remove->setCursor(Qt::PointingHandCursor);
     remove->setAccessibleName(path);
@@ -469,7 +423,7 @@ void SettingsPanel::placeSheet() {
 
 void SettingsPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), withOpacity(Qt::black, kBackdropOpacity));
+  p.fillRect(rect(), Brand::withOpacity(Qt::black, kBackdropOpacity));
 }
 
 void SettingsPanel::resizeEvent(QResizeEvent* event) {
