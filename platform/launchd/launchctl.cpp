@@ -462,6 +462,10 @@ class Supervisor {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Whatever the caller of launchctl ignored, the job starts with default signal handling.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
     setsid();
     // Held for the program's life; tells a later call that an orphan is still running.
     const int lock = open(program_lock_.c_str(), O_RDWR | O_CREAT, 0600);
@@ -570,11 +574,15 @@ int bootstrap(StateFolder& state, const std::string& domain, const std::string& 
     // Detach: a new session, then a grandchild that can never regain a terminal.
     setsid();
     if (fork() != 0) _exit(0);
+    // An ignored signal is dropped even while blocked, and an ignored SIGCHLD reaps children
+    // unseen: start from default handling, whatever the caller of launchctl had.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);

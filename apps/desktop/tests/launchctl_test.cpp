@@ -36,6 +36,7 @@ class LaunchctlTest : public QObject {
   void bootoutKillsAProgramThatIgnoresSigterm();
   void kickstartKillsAndRestartsTheProgram();
   void disableIsRememberedUntilEnable();
+  void signalsIgnoredByTheCallerReachNeitherSupervisorNorJob();
   void staleStateOfADeadSupervisorIsCleaned();
   void concurrentBootstrapsLoadTheJobOnce();
   void refusesTargetsOutsideTheUsersDomain_data();
@@ -134,8 +135,8 @@ void LaunchctlTest::bootstrapRunsTheJobLikeLaunchd() {
   const QStringList expected = {"HOME=" + m_sandbox->home, "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                 "JOB_VARIABLE=from the job", "WORK=" + work};
   for (const QString& entry : expected) QVERIFY2(env.contains(entry), qPrintable(env.join('\n')));
-  for (const QString& name : {"USER=", "LOGNAME=", "SHELL=", "TMPDIR="}) {
-    QVERIFY2(!env.filter(QRegularExpression('^' + name)).isEmpty(), qPrintable(env.join('\n')));
+  for (const char* name : {"USER=", "LOGNAME=", "SHELL=", "TMPDIR="}) {
+    QVERIFY2(!env.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(name))).isEmpty(), qPrintable(env.join('\n')));
   }
   QVERIFY2(env.filter("KAVRO_LAUNCHD_STATE_DIR").isEmpty(), qPrintable(env.join('\n')));
 
@@ -242,6 +243,31 @@ void LaunchctlTest::disableIsRememberedUntilEnable() {
   const LaunchctlResult loaded = runLaunchctl({"bootstrap", domain(), plist});
   QVERIFY2(loaded.exitCode == 0, qPrintable(loaded.output));
   QVERIFY(printedPid("switch") > 0);
+}
+
+void LaunchctlTest::signalsIgnoredByTheCallerReachNeitherSupervisorNorJob() {
+  const QString plist = writeJob("nohup", "exec sleep 300\n");
+  // Started by a caller that ignores TERM, HUP and CHLD (nohup, some shells); an ignored
+  // CHLD would make the kernel reap the job's program behind the supervisor's back.
+  QProcess shell;
+  shell.setProcessChannelMode(QProcess::MergedChannels);
+  shell.start("/usr/bin/perl", {"-e", "$SIG{$_} = 'IGNORE' for qw(TERM HUP CHLD); exec @ARGV or die $!",
+                                standInLaunchctl(), "bootstrap", domain(), plist});
+  QVERIFY(shell.waitForFinished(kWaitMs));
+  QVERIFY2(shell.exitCode() == 0, shell.readAll().constData());
+  const qint64 first = printedPid("nohup");
+  QVERIFY(first > 0);
+
+  // The job's program ends on SIGTERM, as it would under launchd.
+  const LaunchctlResult kicked = runLaunchctl({"kickstart", "-k", target("nohup")}, kWaitMs);
+  QVERIFY2(kicked.exitCode == 0, qPrintable(kicked.output));
+  const LaunchctlResult printed = runLaunchctl({"print", target("nohup")});
+  QVERIFY2(printed.output.contains("last exit code = Terminated"), qPrintable(printed.output));
+  // The supervisor still hears bootout and notices its program's exit.
+  const LaunchctlResult booted = runLaunchctl({"bootout", target("nohup")}, kWaitMs);
+  QVERIFY2(booted.exitCode == 0, qPrintable(booted.output));
+  QVERIFY(!processExists(printedPid("nohup")));
+  QVERIFY(!processExists(first));
 }
 
 void LaunchctlTest::staleStateOfADeadSupervisorIsCleaned() {

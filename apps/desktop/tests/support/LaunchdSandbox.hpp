@@ -32,12 +32,17 @@ inline QString standInLaunchctl() {
   return QFileInfo(QCoreApplication::applicationDirPath() + "/../launchctl").absoluteFilePath();
 }
 
-inline LaunchctlResult runLaunchctl(const QStringList& arguments) {
+// Runs the stand-in; a call still running after `timeoutMs` is killed and reads as -1.
+inline LaunchctlResult runLaunchctl(const QStringList& arguments, int timeoutMs = -1) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(standInLaunchctl(), arguments);
   if (!process.waitForStarted(-1)) return {-1, process.errorString()};
-  process.waitForFinished(-1);
+  if (!process.waitForFinished(timeoutMs)) {
+    process.kill();
+    process.waitForFinished(-1);
+    return {-1, "launchctl did not finish: " + QString::fromUtf8(process.readAll())};
+  }
   return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
           QString::fromUtf8(process.readAll())};
 }
