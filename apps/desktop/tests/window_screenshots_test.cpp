@@ -15,9 +15,11 @@
 #include <atomic>
 
 #include "services/DevicePairing.hpp"
+#include "views/ActivityOverlay.hpp"
 #include "views/Brand.hpp"
 #include "views/MainView.hpp"
 #include "views/OrbButton.hpp"
+#include "views/SettingsPanel.hpp"
 #include "views/Theme.hpp"
 
 namespace {
@@ -136,6 +138,59 @@ class WindowScreenshotsTest : public QObject {
         if (QColor(image.pixel(x, y)).name() != background.name()) ++painted;
     QVERIFY2(painted > 2000, qPrintable(QString::number(painted)));
     QCOMPARE(view.mainButton()->powerSymbolShown(), state == QLatin1String("disconnected"));
+    // The power symbol is drawn in the brand's green, not in a text colour.
+    int green = 0;
+    const QPoint middle = button.center();
+    for (int y = middle.y() - 30; y <= middle.y() + 30; ++y)
+      for (int x = middle.x() - 30; x <= middle.x() + 30; ++x) {
+        const QColor c(image.pixel(x, y));
+        const QColor g = Brand::green();
+        if (std::abs(c.red() - g.red()) < 16 && std::abs(c.green() - g.green()) < 16 && std::abs(c.blue() - g.blue()) < 16)
+          ++green;
+      }
+    if (state == QLatin1String("disconnected")) QVERIFY2(green > 40, qPrintable(QString::number(green)));
+  }
+
+  // The settings panel and the activity drawer over the window.
+  void overlays_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("dark-fa") << "fa" << true;
+    QTest::newRow("light-en") << "en" << false;
+  }
+
+  void overlays() {
+    QFETCH(QString, language);
+    QFETCH(bool, dark);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    QSettings().setValue("language", language);
+    QSettings().setValue("darkMode", dark);
+    MainView::Services services;
+    services.connection.runningPID = []() -> std::optional<qint64> { return std::nullopt; };
+    services.connection.isRecent = [](std::optional<qint64>, const QString&) { return false; };
+    services.connection.setEnabled = [](bool) {};
+    services.checkCredential = [](QObject*, DevicePairing::ValidityHandler) {};
+    services.loadActivity = [] {
+      return QStringLiteral("[Halvek-agent.log]\nKavro account transport connected; account-bound device "
+                            "credentials enforced\n[Halvek-agent-error.log]\nKavro mcp channel closed; retrying in 2s");
+    };
+    services.orbClock = [] { return 1000.25; };
+    services.reduceMotion = true;
+    MainView view(std::move(services), nullptr);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QDir folder(screenshotFolder());
+
+    view.setSettingsOpen(true);
+    QVERIFY(view.settingsPanel()->isVisible());
+    QVERIFY(view.grab().save(folder.filePath(QStringLiteral("window-settings-%1.png").arg(QTest::currentDataTag()))));
+    view.setSettingsOpen(false);
+
+    view.openActivity();
+    QTRY_COMPARE(view.activityOverlay()->progress(), 1.0);
+    QVERIFY(view.grab().save(folder.filePath(QStringLiteral("window-activity-%1.png").arg(QTest::currentDataTag()))));
   }
 
  private:

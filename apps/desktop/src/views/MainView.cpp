@@ -205,6 +205,8 @@ void MainView::setSettingsOpen(bool open) {
     m_settingsPanel->show();
     m_settingsPanel->raise();
   } else if (m_settingsPanel) {
+    // Focus returns to the button that opened the panel, before the panel hands it on.
+    m_settingsButton->setFocus(Qt::OtherFocusReason);
     m_settingsPanel->hide();
   }
   emit settingsOpenChanged(open);

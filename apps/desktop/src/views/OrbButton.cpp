@@ -29,6 +29,8 @@ OrbButton::OrbButton(QWidget* parent, ParticleOrb::Clock clock)
   m_power->setAlignment(Qt::AlignCenter);
   m_power->setAttribute(Qt::WA_TransparentForMouseEvents);
   m_power->setGeometry((kSize - kPowerFrame) / 2, (kSize - kPowerFrame) / 2, kPowerFrame, kPowerFrame);
+  // Inside a button a label would take the button's text colour.
+  m_power->setForegroundRole(QPalette::WindowText);
   QPalette palette = m_power->palette();
   palette.setColor(QPalette::WindowText, Brand::green());
   m_power->setPalette(palette);
