@@ -100,14 +100,25 @@ std::string DeviceClient::read() {
 }
 
 RunningService::RunningService(std::chrono::milliseconds fs_timeout) {
+  prepare();
+  config_.fs_timeout = fs_timeout;
+  launch();
+}
+
+RunningService::RunningService(
+    const std::function<void(service::Config&, const std::filesystem::path&)>& adjust) {
+  prepare();
+  adjust(config_, folder_);
+  launch();
+}
+
+void RunningService::prepare() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kavro-service-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
   config_.port = 0;
   config_.database = folder_ / "data" / "kavro.db";
   config_.email = "owner@example.test";
-  config_.fs_timeout = fs_timeout;
-  launch();
 }
 
 RunningService::~RunningService() {

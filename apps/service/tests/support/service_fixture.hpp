@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,8 @@ struct PairedDevice {
 class RunningService {
 public:
   explicit RunningService(std::chrono::milliseconds fs_timeout = std::chrono::seconds(30));
+  // With the configuration adjusted first (e.g. TLS); the database stays in the temporary folder.
+  explicit RunningService(const std::function<void(service::Config&, const std::filesystem::path&)>& adjust);
   ~RunningService();
 
   unsigned short port() const { return service_->port(); }
@@ -82,6 +85,7 @@ public:
   json start_pairing(const std::string& name = "Test Mac", const std::string& os = "macos");
 
 private:
+  void prepare();
   void launch();
   void halt();
 
