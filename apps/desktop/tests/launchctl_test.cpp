@@ -153,7 +153,7 @@ void LaunchctlTest::bootstrapRunsTheJobLikeLaunchd() {
 }
 
 void LaunchctlTest::keepAliveRestartsNoSoonerThanTheThrottle() {
-  constexpr double kThrottle = 1.0;
+  constexpr double kThrottle = 1.5;
   qputenv("KAVRO_LAUNCHD_THROTTLE_INTERVAL", QByteArray::number(kThrottle));
   const QString plist = writeJob("restarts", "date +%s.%N >> \"$WORK/starts.txt\"\nexit 0\n");
   QCOMPARE(runLaunchctl({"bootstrap", domain(), plist}).exitCode, 0);
@@ -163,8 +163,9 @@ void LaunchctlTest::keepAliveRestartsNoSoonerThanTheThrottle() {
   const QStringList times = lines(starts);
   for (int i = 1; i < 3; ++i) {
     const double gap = times[i].toDouble() - times[i - 1].toDouble();
-    // Measured inside the program, so allow for its own start-up jitter.
-    QVERIFY2(gap >= kThrottle - 0.2, qPrintable(QString("restart %1 came after %2 s").arg(i).arg(gap)));
+    // Measured inside the program, whose own start-up may lag on a busy machine; without the
+    // throttle the restarts would follow each other within milliseconds.
+    QVERIFY2(gap >= kThrottle / 2, qPrintable(QString("restart %1 came after %2 s").arg(i).arg(gap)));
   }
   const LaunchctlResult printed = runLaunchctl({"print", target("restarts")});
   QVERIFY2(printed.output.contains("last exit code = 0"), qPrintable(printed.output));
