@@ -66,6 +66,8 @@ void ActivityDrawerTest::showsTextOrNoticeWithCursor_data() {
       << "fa" << QString() << texts::persian(texts::Id::NoActivityRecorded) << false;
   QTest::newRow("log lines, English") << "en" << line << line << true;
   QTest::newRow("log lines, Persian (log is not translated)") << "fa" << line << line << true;
+  const QString markup = QStringLiteral("Kavro mcp <b>refused</b> & retrying\n  indented line");
+  QTest::newRow("markup in the log is shown as text") << "en" << markup << markup << true;
 }
 
 void ActivityDrawerTest::showsTextOrNoticeWithCursor() {

@@ -138,6 +138,7 @@ class SettingsPanelTest : public QObject {
   void pickedPathsAreAddedAndSaved_data();
   void pickedPathsAreAddedAndSaved();
   void removingAPathRemovesEveryEqualEntry();
+  void longPathsAreShortenedInTheMiddle();
   void saveErrorShownUntilASaveSucceeds();
   void pairingButtonDisabledWhilePairing();
   void pairingButtonClosesStopsAgentAndPairs();
@@ -238,6 +239,21 @@ void SettingsPanelTest::removingAPathRemovesEveryEqualEntry() {
   QCOMPARE(host.panel->accessSettings().allowedPaths, remaining);
   QCOMPARE(AccessSettings::load(), AccessSettings(Mode::restricted, remaining));
   QCOMPARE(host.shownPaths(), remaining);
+}
+
+void SettingsPanelTest::longPathsAreShortenedInTheMiddle() {
+  PanelHost host;
+  const QString path = QStringLiteral("/Users/me/") + QString(300, QLatin1Char('d')) + QStringLiteral("/report.txt");
+  host.panel->setAccessSettings(AccessSettings(Mode::restricted, {path}));
+  QCoreApplication::processEvents();  // lay the new row out
+  auto* label = host.panel->findChild<ElidedLabel*>(QStringLiteral("allowedPath"));
+  QVERIFY(label);
+  const QString shown = label->shownText();
+  // The font draws the ellipsis as one character or as three dots.
+  QVERIFY2(shown.size() < path.size() && shown.startsWith(QStringLiteral("/Users/me/")) &&
+               shown.endsWith(QStringLiteral("/report.txt")),
+           qPrintable(shown));
+  QVERIFY(label->width() <= SettingsPanel::kWidth);
 }
 
 void SettingsPanelTest::saveErrorShownUntilASaveSucceeds() {
