@@ -116,6 +116,7 @@ class MainViewTest : public QObject {
   void failedCheckShowsItsDescription();
   void firstDisplayWithoutCredential();
   void pairingEndToEnd();
+  void completedPairingClearsAStaleCheckError();
   void refreshTick();
 
   void mainButtonRespondsInsideItsCircleOnly();
@@ -163,6 +164,8 @@ void MainViewTest::init() {
 }
 
 void MainViewTest::cleanup() {
+  // Status evaluations still running on the pool use the scripted agent.
+  QThreadPool::globalInstance()->waitForDone();
   m_server.reset();
   m_home.reset();
 }
@@ -409,6 +412,37 @@ void MainViewTest::pairingEndToEnd() {
   QCOMPARE(m_restarts, 1);
   QVERIFY(DevicePairing::hasCredential());
   QTRY_VERIFY(m_agent->evaluations > evaluationsBefore);
+}
+
+// A pairing started elsewhere (the settings panel) completes while the first-display check's
+// error is still shown: the error goes, and the connection is refreshed at once.
+void MainViewTest::completedPairingClearsAStaleCheckError() {
+  m_server->setHandler([](const RecordedRequest& request) {
+    if (request.path == "/api/desktop/pair/start") {
+      return ScriptedResponse{200, QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
+                                                             {"userCode", "ABCD-EF23"},
+                                                             {"credential", kCredential},
+                                                             {"expiresInSeconds", 300}})
+                                       .toJson(QJsonDocument::Compact)};
+    }
+    return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
+  });
+  auto view = makeView([](QObject* context, DevicePairing::ValidityHandler handler) {
+    QMetaObject::invokeMethod(
+        context, [handler] { handler(false, AppError{"KavroPair", 4, "Could not verify the existing device."}); },
+        Qt::QueuedConnection);
+  });
+  view->show();
+  auto* detail = view->findChild<QLabel*>(QStringLiteral("detailLine"));
+  QTRY_COMPARE(detail->text(), QStringLiteral("Could not verify the existing device."));
+  QTRY_COMPARE(m_agent->evaluations.load(), 1);
+
+  view->pairing()->begin();
+  QTRY_VERIFY2(view->pairing()->verified(), qPrintable(view->pairing()->message()));
+  QVERIFY(!view->credentialCheckError());
+  QVERIFY(view->findChild<QWidget*>(QStringLiteral("detailBox"))->isHidden());
+  // Refreshed on the change itself, not on the next 3-second tick.
+  QTRY_COMPARE(m_agent->evaluations.load(), 2);
 }
 
 void MainViewTest::refreshTick() {

@@ -34,7 +34,7 @@ OrbButton::OrbButton(QWidget* parent, ParticleOrb::Clock clock)
   QPalette palette = m_power->palette();
   palette.setColor(QPalette::WindowText, Brand::green());
   m_power->setPalette(palette);
-  auto* glow = new QGraphicsDropShadowEffect(m_power);
+  auto* glow = new QGraphicsDropShadowEffect;  // owned by the label once installed
   glow->setColor(Brand::withOpacity(Brand::green(), 0.34));
   glow->setBlurRadius(16);
   glow->setOffset(0, 0);
