@@ -249,6 +249,40 @@ TEST_F(ShellTest, BackgroundProcessHoldingThePipeTimesOutAndIsNotSignalled) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Systems without exit descriptors poll waitpid instead; the results must not differ.
+
+class ShellPolling : public ShellTest {
+ protected:
+  ShellPolling() { operations::child_process::use_exit_descriptors(false); }
+  ~ShellPolling() override { operations::child_process::use_exit_descriptors(true); }
+};
+
+TEST_F(ShellPolling, ReportsExitStatusAndSignal) {
+  const auto exited = run_shell({{"command", "echo polled; exit 7"}}, home_.path());
+  ASSERT_TRUE(std::holds_alternative<json>(exited)) << describe(exited);
+  EXPECT_EQ(std::get<json>(exited)["exitCode"], 7) << describe(exited);
+  EXPECT_EQ(std::get<json>(exited)["stdout"], "polled\n") << describe(exited);
+
+  const auto killed = run_shell({{"command", "sleep 0.2; kill -9 $$"}}, home_.path());
+  ASSERT_TRUE(std::holds_alternative<json>(killed)) << describe(killed);
+  EXPECT_TRUE(std::get<json>(killed)["exitCode"].is_null()) << describe(killed);
+}
+
+// The shell closes its output early, so the time-out falls while the exit is being awaited.
+void expect_time_out_while_awaiting_exit(const fs::path& home) {
+  const auto pid_file = home / "shell.pid";
+  const auto outcome = run_shell({{"command", "echo $$ > " + pid_file.string() + "; exec >&- 2>&-; sleep 30"}}, home, 1s);
+  EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually_reaped(pid)) << "shell " << pid << " is still there";
+}
+
+TEST_F(ShellTest, TimeOutWhileAwaitingTheExit) { expect_time_out_while_awaiting_exit(home_.path()); }
+
+TEST_F(ShellPolling, TimeOutWhileAwaitingTheExit) { expect_time_out_while_awaiting_exit(home_.path()); }
+
+// ---------------------------------------------------------------------------------------------
 // Several shells at once on a thread pool, as the agent's runtime runs them.
 
 TEST_F(ShellTest, ParallelShellsOnAThreadPoolKeepTheirOwnOutput) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -48,9 +49,12 @@ bool make_pipe(int (&ends)[2]) {
 #endif
 }
 
+std::atomic<bool> exit_descriptors_enabled{true};
+
 // A descriptor that becomes readable when `pid` exits, or -1: waits then poll waitpid instead.
 int open_exit_descriptor(pid_t pid) {
 #if defined(SYS_pidfd_open)
+  if (!exit_descriptors_enabled) return -1;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
@@ -256,6 +260,8 @@ void stop_all() {
     try_reap_locked(t, pid, *record, 0);
   }
 }
+
+void use_exit_descriptors(bool enabled) { exit_descriptors_enabled = enabled; }
 
 bool is_tracked(pid_t pid) {
   Table& t = table();

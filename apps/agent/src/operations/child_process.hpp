@@ -61,4 +61,7 @@ void stop_all();
 // Whether `pid` is a child started here and not yet reaped.
 bool is_tracked(pid_t pid);
 
+// Tests turn exit descriptors off to run the polling wait that systems without them use.
+void use_exit_descriptors(bool enabled);
+
 }  // namespace operations::child_process
