@@ -130,7 +130,9 @@ TEST(ExecThroughAgentStop, InterruptKillsTheRunningShell) {
   setup.agent->interrupt();
   const auto exit = setup.agent->wait_exit();
   ASSERT_TRUE(exit) << setup.agent->output();
-  EXPECT_TRUE(exit->exited && exit->code == 0) << setup.agent->output();
+  EXPECT_TRUE(exit->exited && exit->code == 0)
+      << (exit->exited ? "exit status " + std::to_string(exit->code) : "signal " + std::to_string(exit->signal))
+      << "\n" << setup.agent->output();
 
   // Killed and reaped by the agent before it exited: no process with that pid is left.
   EXPECT_EQ(::kill(*pid, 0), -1) << "shell " << *pid << " outlived the agent";
