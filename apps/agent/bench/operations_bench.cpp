@@ -36,8 +36,8 @@ class BenchHome {
     write_file(path_ / "small.txt", std::string(4096, 'a'));
     write_file(path_ / "large.txt", std::string(65536, 'b'));
     for (int i = 0; i < 200; ++i) write_file(path_ / "listing" / ("entry-" + std::to_string(i) + ".txt"), "x");
-    // About 3,900 entries: 3 levels of 15 folders, 1 file each at the first two levels and
-    // a few files in every leaf.
+    // 7,230 entries in 3,616 folders: three levels of 15 folders each, one file in every
+    // folder below the root of the tree.
     for (int a = 0; a < 15; ++a) {
       const fs::path first = path_ / "tree" / ("dir" + std::to_string(a));
       write_file(first / "note.md", "");
