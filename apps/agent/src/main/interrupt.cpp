@@ -11,7 +11,14 @@
 
 namespace asio = boost::asio;
 
-Interrupt::Interrupt(asio::io_context& context) : signals_(context) {
+struct Interrupt::Listeners {
+  std::mutex mutex;
+  std::uint64_t next_key = 0;
+  std::map<std::uint64_t, std::function<void()>> notify;
+};
+
+Interrupt::Interrupt(asio::io_context& context)
+    : signals_(context), listeners_(std::make_shared<Listeners>()) {
   boost::system::error_code error;
   signals_.add(SIGINT, error);
   unavailable_ = static_cast<bool>(error);
@@ -23,8 +30,8 @@ void Interrupt::watch() {
     if (error) return;  // the runtime is going away
     std::vector<std::function<void()>> to_notify;
     {
-      std::lock_guard lock(mutex_);
-      for (const auto& [key, notify] : listeners_) to_notify.push_back(notify);
+      std::lock_guard lock(listeners_->mutex);
+      for (const auto& [key, notify] : listeners_->notify) to_notify.push_back(notify);
     }
     for (const auto& notify : to_notify) notify();
     watch();
@@ -32,19 +39,19 @@ void Interrupt::watch() {
 }
 
 Interrupt::Listening Interrupt::listen(std::function<void()> notify) {
-  std::lock_guard lock(mutex_);
-  const auto key = next_key_++;
+  std::lock_guard lock(listeners_->mutex);
+  const auto key = listeners_->next_key++;
   if (unavailable_) {
     notify();
   } else {
-    listeners_.emplace(key, std::move(notify));
+    listeners_->notify.emplace(key, std::move(notify));
   }
-  return Listening(*this, key);
+  return Listening(listeners_, key);
 }
 
 Interrupt::Listening::~Listening() {
-  std::lock_guard lock(owner_->mutex_);
-  owner_->listeners_.erase(key_);
+  std::lock_guard lock(listeners_->mutex);
+  listeners_->notify.erase(key_);
 }
 
 asio::awaitable<bool> Interrupt::sleep(std::chrono::steady_clock::duration period) {

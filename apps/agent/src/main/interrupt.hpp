@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 // The interrupt signal (SIGINT) as an event that every waiter sees at once. Only those who
@@ -22,15 +23,18 @@ class Interrupt {
   // Calls `notify` (from any thread) for each interrupt until the returned object is destroyed.
   // When the system refused the handler, `notify` is called at once: that counts as the
   // interrupt.
+  struct Listeners;
   class Listening {
    public:
-    Listening(Interrupt& owner, std::uint64_t key) : owner_(&owner), key_(key) {}
+    Listening(std::shared_ptr<Listeners> listeners, std::uint64_t key)
+        : listeners_(std::move(listeners)), key_(key) {}
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
     ~Listening();
 
    private:
-    Interrupt* owner_;
+    // Shared, because a coroutine abandoned at shutdown may end after the Interrupt itself.
+    std::shared_ptr<Listeners> listeners_;
     std::uint64_t key_;
   };
   [[nodiscard]] Listening listen(std::function<void()> notify);
@@ -44,7 +48,5 @@ class Interrupt {
 
   boost::asio::signal_set signals_;
   bool unavailable_ = false;
-  std::mutex mutex_;
-  std::uint64_t next_key_ = 0;
-  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::shared_ptr<Listeners> listeners_;
 };

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
 #include <thread>
@@ -23,6 +25,9 @@
 namespace asio = boost::asio;
 
 namespace {
+
+// How long the mcp channel may take to close its session once the account loop has returned.
+constexpr std::chrono::seconds kShutdownGrace{2};
 
 void remove_status_files() {
   connection_status::disconnected(Channel::account);
@@ -65,19 +70,38 @@ int run_agent() {
   write_access_note();
 
   // Each channel on a strand of its own; they share nothing but copies of the credential.
+  // The runtime stops when the account loop has returned and the mcp loop has either returned
+  // too (it saw the same interrupt and said goodbye to its gateway) or had a short grace period
+  // to do so; whatever it is still doing then is cancelled.
+  auto stopping = asio::make_strand(context);
+  asio::steady_timer grace(stopping);
+  bool account_done = false;
+  bool mcp_done = !gateways.mcp;
+  const auto stop_when_done = [&] {
+    if (account_done && mcp_done) context.stop();
+  };
   if (gateways.mcp) {
     asio::co_spawn(asio::make_strand(context),
                    reconnect(*gateways.mcp, std::get<std::string>(credential), Channel::mcp, interrupt),
-                   asio::detached);
+                   asio::bind_executor(stopping, [&](std::exception_ptr) {
+                     mcp_done = true;
+                     stop_when_done();
+                   }));
   }
   asio::co_spawn(asio::make_strand(context),
                  reconnect(gateways.account, std::get<std::string>(credential), Channel::account, interrupt),
-                 [&context](std::exception_ptr) { context.stop(); });
+                 asio::bind_executor(stopping, [&](std::exception_ptr) {
+                   account_done = true;
+                   stop_when_done();
+                   grace.expires_after(kShutdownGrace);
+                   grace.async_wait([&](const boost::system::error_code& error) {
+                     if (!error) context.stop();
+                   });
+                 }));
 
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
   context.run();
-  // The account loop has returned; stopping the runtime cancels the mcp loop wherever it is.
   context.stop();
   for (auto& worker : workers) worker.join();
 
