@@ -199,7 +199,9 @@ function route() {
   if (!csrfToken) { show('signed-out'); return; }
   const fragment = location.hash.slice(1);
   if (fragment.startsWith('pair=')) {
-    showPair(decodeURIComponent(fragment.slice(5)).trim().toUpperCase());
+    let code = fragment.slice(5);
+    try { code = decodeURIComponent(code); } catch (e) { /* shown as typed */ }
+    showPair(code.trim().toUpperCase());
   } else {
     showDevices();
   }

@@ -7,7 +7,7 @@
 namespace service_test {
 namespace {
 
-class Account : public ::testing::Test {
+class AccountPages : public ::testing::Test {
 protected:
   std::string signin_path() {
     const auto url = svc.service().signin_url();
@@ -27,7 +27,7 @@ protected:
   RunningService svc;
 };
 
-TEST_F(Account, TheSignInAddressWorksOnceAndSetsAStrictHttpOnlyCookie) {
+TEST_F(AccountPages, TheSignInAddressWorksOnceAndSetsAStrictHttpOnlyCookie) {
   const auto path = signin_path();
   const auto first = send_request(svc.port(), "GET", path);
   ASSERT_EQ(first.status, 200) << first.describe();
@@ -50,7 +50,7 @@ TEST_F(Account, TheSignInAddressWorksOnceAndSetsAStrictHttpOnlyCookie) {
   EXPECT_GE(session.json_body().value("csrfToken", "").size(), 40u);
 }
 
-TEST_F(Account, OnlyTheSignedInAccountWithItsCsrfTokenCanDecide) {
+TEST_F(AccountPages, OnlyTheSignedInAccountWithItsCsrfTokenCanDecide) {
   const auto [cookie, csrf] = sign_in();
   const auto [other_cookie, other_csrf] = sign_in();
   struct Case {
@@ -84,7 +84,7 @@ TEST_F(Account, OnlyTheSignedInAccountWithItsCsrfTokenCanDecide) {
   EXPECT_EQ(post_json(svc.port(), "/api/account/devices/x/revoke", json::object(), {{"cookie", cookie}}).status, 401);
 }
 
-TEST_F(Account, SigningOutEndsTheSessionAndSessionsEndAfterTheirLifetime) {
+TEST_F(AccountPages, SigningOutEndsTheSessionAndSessionsEndAfterTheirLifetime) {
   const auto [cookie, csrf] = sign_in();
   const auto out = post_json(svc.port(), "/api/account/signout", json::object(),
                              {{"cookie", cookie}, {"x-csrf-token", csrf}});
@@ -96,7 +96,7 @@ TEST_F(Account, SigningOutEndsTheSessionAndSessionsEndAfterTheirLifetime) {
   EXPECT_EQ(send_request(svc.port(), "GET", "/api/account/session", "", {{"cookie", later}}).status, 401);
 }
 
-TEST_F(Account, PairingPageDataAndDecisionsByUserCode) {
+TEST_F(AccountPages, PairingPageDataAndDecisionsByUserCode) {
   const auto started = svc.start_pairing("Ada's MacBook <Pro>", "macos");
   const auto code = started.value("userCode", "");
   const auto view = send_request(svc.port(), "GET", "/api/account/pairings/" + code, "", svc.admin());
@@ -112,7 +112,7 @@ TEST_F(Account, PairingPageDataAndDecisionsByUserCode) {
   EXPECT_EQ(post_json(svc.port(), "/api/account/pairings/" + code + "/deny", json::object(), svc.admin()).status, 409);
 }
 
-TEST_F(Account, PagesAreServedWithTheirGuards) {
+TEST_F(AccountPages, PagesAreServedWithTheirGuards) {
   const auto page = send_request(svc.port(), "GET", "/account/");
   ASSERT_EQ(page.status, 200) << page.describe();
   EXPECT_NE(page.body.find("id=\"approve\""), std::string::npos);

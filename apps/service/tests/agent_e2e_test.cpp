@@ -130,7 +130,8 @@ TEST_F(AgentEndToEnd, ConnectsServesOperationsAndIsShutOutWhenRevoked) {
     return fs({{"mode", "exec"}, {"command", "sleep 4; echo done"}});
   });
   HttpReply busy;
-  for (int i = 0; i < 100; ++i) {
+  // Until the exec has reached the agent, a stat is simply answered; then it is refused.
+  for (int i = 0; i < 1000 && slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
     busy = fs({{"mode", "stat"}, {"path", "~/hello.txt"}});
     if (busy.status == 409) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"OtherPath", "/agent/other", HandshakeCase::active, 404}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Gateway : public ::testing::Test {
+class ServiceGateway : public ::testing::Test {
 protected:
   json devices() {
     return send_request(svc.port(), "GET", "/api/account/devices", "", svc.admin())
@@ -80,7 +80,7 @@ protected:
   PairedDevice mac = svc.pair("Mac");
 };
 
-TEST_F(Gateway, AcknowledgesBothHeartbeatFormsAndRecordsLastSeen) {
+TEST_F(ServiceGateway, AcknowledgesBothHeartbeatFormsAndRecordsLastSeen) {
   DeviceClient account(svc.port(), kAccountPath, mac.credential);
   DeviceClient mcp(svc.port(), kMcpPath, mac.credential);
   ASSERT_EQ(account.read(), "ready");
@@ -101,7 +101,7 @@ TEST_F(Gateway, AcknowledgesBothHeartbeatFormsAndRecordsLastSeen) {
   EXPECT_EQ(row.value("lastSeenMcp", 0), start + 65) << row;
 }
 
-TEST_F(Gateway, SendsOperationRequestsAndMatchesResultsById) {
+TEST_F(ServiceGateway, SendsOperationRequestsAndMatchesResultsById) {
   DeviceClient mcp(svc.port(), kMcpPath, mac.credential);
   ASSERT_EQ(mcp.read(), "ready");
 
@@ -125,7 +125,7 @@ TEST_F(Gateway, SendsOperationRequestsAndMatchesResultsById) {
   EXPECT_EQ(answer.json_body(), result) << answer.describe();
 }
 
-TEST_F(Gateway, ReportsBusyOfflineSilentAndDroppedDevices) {
+TEST_F(ServiceGateway, ReportsBusyOfflineSilentAndDroppedDevices) {
   {
     const auto offline = fs(mac.device_id, {{"mode", "list"}, {"path", "~"}}).get();
     EXPECT_EQ(offline.status, 503) << offline.describe();
@@ -170,7 +170,7 @@ TEST_F(Gateway, ReportsBusyOfflineSilentAndDroppedDevices) {
   EXPECT_EQ(no_mode.status, 400) << no_mode.describe();
 }
 
-TEST_F(Gateway, RevocationClosesTheDevicesChannelsAndRefusesItsReturn) {
+TEST_F(ServiceGateway, RevocationClosesTheDevicesChannelsAndRefusesItsReturn) {
   const auto other = svc.pair("Other");
   DeviceClient account(svc.port(), kAccountPath, mac.credential);
   DeviceClient mcp(svc.port(), kMcpPath, mac.credential);

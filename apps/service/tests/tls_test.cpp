@@ -23,7 +23,7 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-class Tls : public ::testing::Test {
+class ServiceTls : public ::testing::Test {
 protected:
   static void make_certificate(service::Config& config, const std::filesystem::path& folder) {
     config.tls_certificate = folder / "cert.pem";
@@ -43,10 +43,10 @@ protected:
     return context;
   }
 
-  RunningService svc{&Tls::make_certificate};
+  RunningService svc{&ServiceTls::make_certificate};
 };
 
-TEST_F(Tls, ServesThePairingApiOverHttps) {
+TEST_F(ServiceTls, ServesThePairingApiOverHttps) {
   EXPECT_TRUE(svc.service().origin().starts_with("https://127.0.0.1:")) << svc.service().origin();
   asio::io_context io;
   auto context = client_context();
@@ -67,7 +67,7 @@ TEST_F(Tls, ServesThePairingApiOverHttps) {
   EXPECT_NE(response.body().find("\"userCode\""), std::string::npos) << response.body();
 }
 
-TEST_F(Tls, AcceptsDevicesOverWssAndMarksTheCookieSecure) {
+TEST_F(ServiceTls, AcceptsDevicesOverWssAndMarksTheCookieSecure) {
   const auto device = [&] {
     // Pair through the secure listener with the admin token.
     asio::io_context io;
@@ -111,7 +111,7 @@ TEST_F(Tls, AcceptsDevicesOverWssAndMarksTheCookieSecure) {
   ws.close(websocket::close_code::normal);
 }
 
-TEST_F(Tls, PlainHttpOnTheSecurePortGetsNoAnswer) {
+TEST_F(ServiceTls, PlainHttpOnTheSecurePortGetsNoAnswer) {
   EXPECT_ANY_THROW(send_request(svc.port(), "POST", "/api/desktop/pair/start", R"({"name":"M","os":"macos"})"));
 }
 
