@@ -100,6 +100,14 @@ try {
     body: '{}',
   });
   assert.equal(verify.status, 200);
+  // The service's log names requests and pairing events, never a secret.
+  const log = service.log();
+  assert.ok(log.includes('pairing approved'), log);
+  const token = new URL(service.signInUrl).searchParams.get('token');
+  for (const [what, secret] of [['credential', credential], ['sign-in token', token]]) {
+    assert.equal(log.includes(secret), false, `the log holds the ${what}`);
+  }
+  assert.equal(/kavro_session=/.test(log), false, 'the log holds a session cookie');
   console.log('browser approval: ok');
 } catch (error) {
   console.error(error);
