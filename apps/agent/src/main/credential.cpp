@@ -31,8 +31,13 @@ std::variant<std::string, StartupError> read_token_file(const std::string& file)
   if (!S_ISREG(info.st_mode)) return StartupError{"Token file must be a regular file"};
   if ((info.st_mode & 077) != 0) return StartupError{"Token file must be private (chmod 600)"};
 
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not following a link, and not blocking on a FIFO swapped in since the inspection.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return system_error(errno);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return StartupError{"Token file must be a regular file"};
+  }
   std::string content;
   char buffer[4096];
   for (;;) {

@@ -6,7 +6,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,7 +51,14 @@ int run_agent() {
   agent_clock::configure_from_environment();
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context context(static_cast<int>(threads));
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(threads));
+  } catch (const std::exception&) {
+    agent_log::err("Failed building the Runtime");
+    std::abort();
+  }
+  asio::io_context& context = *runtime;
   Interrupt interrupt(context);
 
   const auto addresses = gateway_addresses();

@@ -36,7 +36,8 @@ ActivityOverlay::ActivityOverlay(std::function<QString()> loadActivity, QWidget*
   setObjectName(QStringLiteral("activityOverlay"));
   setAttribute(Qt::WA_NoSystemBackground);
 
-  auto* shadow = new QGraphicsDropShadowEffect(m_drawer);
+  // setGraphicsEffect takes ownership; a QObject parent as well would delete it twice.
+  auto* shadow = new QGraphicsDropShadowEffect;
   shadow->setColor(QColor(0, 0, 0, 64));  // black at 0.25
   shadow->setBlurRadius(22);
   shadow->setOffset(0, -7);

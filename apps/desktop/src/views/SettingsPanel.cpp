@@ -113,7 +113,8 @@ void SettingsPanel::build() {
   m_sheet->setObjectName(QStringLiteral("settingsSheet"));
   m_sheet->setAutoFillBackground(true);
   m_sheet->setFixedSize(kWidth, kHeight);
-  auto* shadow = new QGraphicsDropShadowEffect(m_sheet);
+  // setGraphicsEffect takes ownership; a QObject parent as well would delete it twice.
+  auto* shadow = new QGraphicsDropShadowEffect;
   shadow->setColor(QColor(0, 0, 0, 90));
   shadow->setBlurRadius(30);
   shadow->setOffset(0, 8);
