@@ -1,5 +1,6 @@
 #include "operations/shell.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -133,6 +134,19 @@ TEST_F(ShellTest, InheritsTheAgentEnvironment) {
   ::unsetenv("KAVRO_SHELL_TEST_MARK");
   ASSERT_TRUE(std::holds_alternative<json>(outcome)) << describe(outcome);
   EXPECT_EQ(std::get<json>(outcome)["stdout"], "inherited");
+}
+
+TEST_F(ShellTest, OnlyTheStandardStreamsReachTheCommand) {
+  // Opened without close-on-exec, as Asio opens its sockets.
+  const int inherited = ::open(home_.path().c_str(), O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  const auto fd = std::to_string(inherited);
+  const auto outcome = run_shell(
+      {{"command", "[ -e /dev/fd/" + fd + " ] && echo leaked || echo closed; [ -e /dev/fd/2 ] && echo stderr"}},
+      home_.path());
+  ::close(inherited);
+  ASSERT_TRUE(std::holds_alternative<json>(outcome)) << describe(outcome);
+  EXPECT_EQ(std::get<json>(outcome)["stdout"], "closed\nstderr\n") << describe(outcome);
 }
 
 // ---------------------------------------------------------------------------------------------

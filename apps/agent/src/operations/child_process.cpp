@@ -49,6 +49,24 @@ bool make_pipe(int (&ends)[2]) {
 #endif
 }
 
+// Only the three standard streams may reach the command. Asio does not open sockets
+// close-on-exec, so without this the gateway connections would be inherited and a background
+// process could keep them open after the agent has dropped them.
+bool close_other_descriptors(posix_spawn_file_actions_t& actions, short& flags) {
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  (void)actions;
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return true;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  (void)flags;
+  return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+#else
+  (void)actions;
+  (void)flags;
+  return true;  // descriptors opened close-on-exec are all that stays behind
+#endif
+}
+
 std::atomic<bool> exit_descriptors_enabled{true};
 
 // A descriptor that becomes readable when `pid` exits, or -1: waits then poll waitpid instead.
@@ -219,11 +237,13 @@ std::unique_ptr<Child> spawn_zsh(const std::string& command, const std::filesyst
   for (int signal_number : kDefaultSignals) sigaddset(&defaults, signal_number);
 
   const std::string directory = cwd.string();
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   bool ready = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) == 0 &&
+               close_other_descriptors(actions, flags) &&
                posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) == 0 &&
-               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+               posix_spawnattr_setflags(&attributes, flags) == 0 &&
                posix_spawnattr_setsigmask(&attributes, &empty_mask) == 0 &&
                posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
 
