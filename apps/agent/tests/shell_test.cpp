@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"stdin_is_the_null_device", "cat; echo done", 0, "done\n", ""},
         RunCase{"command_is_not_trimmed", "\n  echo '  padded  '\n", 0, "  padded  \n", ""},
         RunCase{"runs_zsh_not_sh", "echo $ZSH_NAME", 0, "zsh\n", ""},
+        RunCase{"leading_dash_is_a_command_not_an_option", "-v 2>/dev/null; echo $?", 0, "127\n", ""},
         RunCase{"invalid_utf8_replaced", "printf 'a\\377b'; printf '\\300' >&2", 0, "a\xEF\xBF\xBD" "b",
                 "\xEF\xBF\xBD"},
         RunCase{"exactly_64_KiB_on_stdout", "head -c 65536 /dev/zero | tr '\\0' a", 0, repeat('a', 65536), ""},

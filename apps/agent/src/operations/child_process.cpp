@@ -251,8 +251,10 @@ std::unique_ptr<Child> spawn_zsh(const std::string& command, const std::filesyst
   if (ready) {
     std::string program = "/bin/zsh";
     std::string dash_c = "-c";
+    // "--" ends zsh's options, so a command that starts with "-" runs as a command.
+    std::string end_of_options = "--";
     std::string text = command;
-    char* argv[] = {program.data(), dash_c.data(), text.data(), nullptr};
+    char* argv[] = {program.data(), dash_c.data(), end_of_options.data(), text.data(), nullptr};
     ready = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) == 0;
   }
   posix_spawnattr_destroy(&attributes);
