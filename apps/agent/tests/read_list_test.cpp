@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "operations/messages.hpp"
+#include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -21,10 +22,7 @@ using nlohmann::json;
 using operations::Message;
 using operations::Outcome;
 
-std::string describe(const Outcome& outcome) {
-  if (const auto* m = std::get_if<Message>(&outcome)) return "message: " + std::string(m->text);
-  return "data: " + std::get<json>(outcome).dump();
-}
+using testing_support::describe;
 
 const json& data(const Outcome& outcome) {
   static const json none;

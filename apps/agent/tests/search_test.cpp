@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "operations/messages.hpp"
+#include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -20,10 +21,7 @@ using nlohmann::json;
 using operations::Message;
 using operations::Outcome;
 
-std::string describe(const Outcome& outcome) {
-  if (const auto* m = std::get_if<Message>(&outcome)) return "message: " + std::string(m->text);
-  return "data: " + std::get<json>(outcome).dump();
-}
+using testing_support::describe;
 
 // The matches relative to the root, sorted, for comparisons that do not depend on the
 // file system's enumeration order.

@@ -16,6 +16,7 @@
 #include "operations/child_process.hpp"
 #include "operations/messages.hpp"
 #include "operations/shell.hpp"
+#include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -26,10 +27,7 @@ using nlohmann::json;
 using operations::Message;
 using operations::Outcome;
 
-std::string describe(const Outcome& outcome) {
-  if (const auto* m = std::get_if<Message>(&outcome)) return "message: " + std::string(m->text);
-  return "data: " + json_text(std::get<json>(outcome));
-}
+using testing_support::describe;
 
 TEST(ShellStop, StopKillsAndReapsRunningShellsAndRefusesNewOnes) {
   testing_support::TempHome home;

@@ -23,6 +23,7 @@
 #include "json_text.hpp"
 #include "operations/child_process.hpp"
 #include "operations/messages.hpp"
+#include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -35,10 +36,7 @@ using nlohmann::json;
 using operations::Message;
 using operations::Outcome;
 
-std::string describe(const Outcome& outcome) {
-  if (const auto* m = std::get_if<Message>(&outcome)) return "message: " + std::string(m->text);
-  return "data: " + json_text(std::get<json>(outcome));
-}
+using testing_support::describe;
 
 std::string_view message(const Outcome& outcome) {
   const auto* m = std::get_if<Message>(&outcome);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "operations/messages.hpp"
+#include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -23,10 +24,7 @@ using nlohmann::json;
 using operations::Message;
 using operations::Outcome;
 
-std::string describe(const Outcome& outcome) {
-  if (const auto* m = std::get_if<Message>(&outcome)) return "message: " + std::string(m->text);
-  return "data: " + std::get<json>(outcome).dump();
-}
+using testing_support::describe;
 
 std::string_view message(const Outcome& outcome) {
   const auto* m = std::get_if<Message>(&outcome);

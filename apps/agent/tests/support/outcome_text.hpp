@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "json_text.hpp"
+#include "operations/outcome.hpp"
+
+namespace testing_support {
+
+// An operation's outcome as one line for assertion messages.
+inline std::string describe(const operations::Outcome& outcome) {
+  if (const auto* m = std::get_if<operations::Message>(&outcome)) return "message: " + std::string(m->text);
+  return "data: " + json_text(std::get<nlohmann::json>(outcome));
+}
+
+}  // namespace testing_support
