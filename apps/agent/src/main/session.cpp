@@ -3,10 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <variant>
 
 #include "connection_status.hpp"
@@ -44,6 +48,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr long kHeartbeatSeconds = 10;
+constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 constexpr std::string_view kBusyMessage = "Kavro agent is already handling another operation";
 
 // Events that end one round of the session loop.
@@ -61,20 +66,27 @@ struct ReadEnded {};        // close frame, read error, end of stream
 using Event = std::variant<Interrupted, HeartbeatTick, OperationResult, TextFrame, PingFrame, UnexpectedFrame, ReadEnded>;
 
 // The session's inbox: everything that can happen to it, in arrival order. Touched only on the
-// session's strand.
+// session's strand. A waiting loop is resumed straight from `push`, without a round through the
+// scheduler; `push_later` resumes it only after the caller has returned.
 class EventQueue {
  public:
-  explicit EventQueue(const asio::any_io_executor& executor) : wake_(executor) {}
+  explicit EventQueue(const asio::any_io_executor& executor) : executor_(executor) {}
 
   void push(Event event) {
     items_.push_back(std::move(event));
-    wake_.cancel();
+    wake(true);
+  }
+
+  void push_later(Event event) {
+    items_.push_back(std::move(event));
+    wake(false);
   }
 
   asio::awaitable<Event> pop() {
-    while (items_.empty()) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(use_tuple);
+    if (items_.empty()) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](asio::any_completion_handler<void()> handler) { waiter_.emplace(std::move(handler)); },
+          asio::use_awaitable);
     }
     Event event = std::move(items_.front());
     items_.pop_front();
@@ -82,8 +94,22 @@ class EventQueue {
   }
 
  private:
+  // Hands the waiting loop back to the strand: at once when called there, or queued behind the
+  // caller.
+  void wake(bool at_once) {
+    if (!waiter_) return;
+    auto resume = [handler = std::move(*waiter_)]() mutable { std::move(handler)(); };
+    waiter_.reset();
+    if (at_once) {
+      asio::dispatch(executor_, std::move(resume));
+    } else {
+      asio::post(executor_, std::move(resume));
+    }
+  }
+
+  asio::any_io_executor executor_;
   std::deque<Event> items_;
-  asio::steady_timer wake_;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
 };
 
 // The one-permit operation slot, shared by the session and its operation task.
@@ -264,14 +290,12 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     asio::co_spawn(asio::make_strand(context),
                    run_operation(std::move(request)),
-                   [weak, slot, executor](std::exception_ptr failure, nlohmann::json result) {
+                   asio::bind_executor(executor, [weak, slot](std::exception_ptr failure, nlohmann::json result) {
                      (void)failure;
-                     asio::post(executor, [weak, slot, result = std::move(result)]() mutable {
-                       if (auto alive = weak.lock(); alive && !alive->ended)
-                         alive->events.push(OperationResult{std::move(result)});
-                       slot->release();
-                     });
-                   });
+                     slot->release();
+                     if (auto alive = weak.lock(); alive && !alive->ended)
+                       alive->events.push(OperationResult{std::move(result)});
+                   }));
   }
 }
 
@@ -292,6 +316,10 @@ void prepare_handshake(Socket& socket, const std::string& authorization) {
   }));
   socket.read_message_max(kMaxIncomingMessageBytes);
   socket.auto_fragment(false);
+  // A client masks each frame through this buffer and sends it one buffer-full at a time, each
+  // piece a further trip through the scheduler; make a result of a 64 KiB read one piece. The
+  // buffer is allocated once and only the part a message uses is touched.
+  socket.write_buffer_bytes(kWriteBufferBytes);
 }
 
 template <class Socket>
@@ -299,8 +327,8 @@ void watch_control_frames(const std::shared_ptr<Session<Socket>>& session) {
   auto* raw = session.get();
   session->socket.control_callback([raw](websocket::frame_type kind, std::string_view) {
     if (raw->ended) return;
-    if (kind == websocket::frame_type::ping) raw->events.push(PingFrame{});
-    if (kind == websocket::frame_type::pong) raw->events.push(UnexpectedFrame{});
+    if (kind == websocket::frame_type::ping) raw->events.push_later(PingFrame{});
+    if (kind == websocket::frame_type::pong) raw->events.push_later(UnexpectedFrame{});
   });
 }
 
