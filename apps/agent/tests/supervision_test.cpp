@@ -162,8 +162,13 @@ TEST(Supervision, InterruptDuringTheWaitEndsAtOnce) {
   ASSERT_TRUE(agent.wait_stderr("Kavro mcp authorization rejected (HTTP 401); retrying only that channel."))
       << agent.output();
   ASSERT_TRUE(gateway.next_handshake(kAccountPath));
-  agent.interrupt();
-  const auto status = agent.wait_exit();
+  // An interrupt that lands between the log line and the start of the wait is not seen (the
+  // loop listens only while it waits), so repeat it; the minute-long wait must still end early.
+  std::optional<testing_support::ExitStatus> status;
+  for (int attempt = 0; attempt < 10 && !status; ++attempt) {
+    agent.interrupt();
+    status = agent.wait_exit(std::chrono::seconds(2));
+  }
   ASSERT_TRUE(status) << agent.output();
   EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(gateway.next_handshake(kAccountPath, std::chrono::milliseconds(0)));
