@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "services/DevicePairing.hpp"
+#include "support/LocalService.hpp"
 
 class PairingServiceTest : public QObject {
   Q_OBJECT
@@ -40,7 +41,7 @@ class PairingServiceTest : public QObject {
   void stopService();
 
   std::unique_ptr<QTemporaryDir> m_home;
-  std::unique_ptr<QProcess> m_service;
+  test_support::LocalService m_service;
   QString m_origin;
   QByteArray m_adminToken;
   QNetworkAccessManager m_network;
@@ -59,31 +60,11 @@ void PairingServiceTest::init() {
   qputenv("HOME", QFile::encodeName(m_home->path()));
   const QString data = m_home->path() + "/service";
 
-  stopService();
-  m_origin.clear();
-  m_adminToken.clear();
-  m_service = std::make_unique<QProcess>();
-  m_service->setProcessChannelMode(QProcess::SeparateChannels);
-  m_service->start(QStringLiteral(KAVRO_SERVICE_BINARY),
-                   {"--port", "0", "--database", data + "/kavro.db", "--admin-token-file", data + "/admin-token"});
-  QVERIFY2(m_service->waitForStarted(), qPrintable(m_service->errorString()));
-
-  // "Kavro service listening on http://127.0.0.1:PORT ..." names the origin it chose.
-  static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
-  QByteArray output;
-  while (m_origin.isEmpty() && m_service->state() == QProcess::Running) {
-    if (!m_service->waitForReadyRead(15000)) break;
-    output += m_service->readAllStandardOutput();
-    const auto match = listening.match(QString::fromUtf8(output));
-    if (match.hasMatch()) m_origin = match.captured(1);
-  }
-  QVERIFY2(!m_origin.isEmpty(), (output + m_service->readAllStandardError()).constData());
+  const QString failure = m_service.start(QStringLiteral(KAVRO_SERVICE_BINARY), data);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  m_origin = m_service.origin();
+  m_adminToken = m_service.adminToken();
   qputenv("KAVRO_SERVICE_ORIGIN", m_origin.toUtf8());
-
-  QFile token(data + "/admin-token");
-  QVERIFY(token.open(QIODevice::ReadOnly));
-  m_adminToken = token.readAll().trimmed();
-  QVERIFY(!m_adminToken.isEmpty());
 #endif
 }
 
@@ -94,15 +75,7 @@ void PairingServiceTest::cleanup() {
 
 void PairingServiceTest::cleanupTestCase() { stopService(); }
 
-void PairingServiceTest::stopService() {
-  if (!m_service) return;
-  if (m_service->state() != QProcess::NotRunning) {
-    m_service->terminate();
-    if (!m_service->waitForFinished(10000)) m_service->kill();
-    m_service->waitForFinished();
-  }
-  m_service.reset();
-}
+void PairingServiceTest::stopService() { m_service.stop(); }
 
 QJsonObject PairingServiceTest::account(const QString& path, int* status) {
   QNetworkRequest request(QUrl(m_origin + path));

@@ -27,6 +27,7 @@
 #include "services/ConnectionModel.hpp"
 #include "services/DevicePairing.hpp"
 #include "support/LaunchdSandbox.hpp"
+#include "support/LocalService.hpp"
 #include "views/ActivityOverlay.hpp"
 #include "views/MainView.hpp"
 #include "views/ModeButton.hpp"
@@ -72,7 +73,7 @@ class SystemTest : public QObject {
   std::optional<qint64> supervisorPid() const;
 
   std::unique_ptr<LaunchdSandbox> m_sandbox;
-  std::unique_ptr<QProcess> m_service;
+  test_support::LocalService m_service;
   QString m_origin;
   QByteArray m_adminToken;
   QNetworkAccessManager m_network;
@@ -92,23 +93,11 @@ void SystemTest::init() {
   qunsetenv("KAVRO_DEVICE_TOKEN");
 
   const QString data = m_sandbox->path("service");
-  m_service = std::make_unique<QProcess>();
-  m_service->start(serviceBinary(), {"--port", "0", "--database", data + "/kavro.db", "--admin-token-file",
-                                     data + "/admin-token"});
-  QVERIFY2(m_service->waitForStarted(), qPrintable(m_service->errorString()));
-  // "Kavro service listening on http://127.0.0.1:PORT ..." names the free port it took.
-  static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
-  QByteArray output;
-  while (m_origin.isEmpty() && m_service->state() == QProcess::Running) {
-    if (!m_service->waitForReadyRead(15000)) break;
-    output += m_service->readAllStandardOutput();
-    const auto match = listening.match(QString::fromUtf8(output));
-    if (match.hasMatch()) m_origin = match.captured(1);
-  }
-  QVERIFY2(!m_origin.isEmpty(), (output + m_service->readAllStandardError()).constData());
+  const QString failure = m_service.start(serviceBinary(), data);
+  QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  m_origin = m_service.origin();
+  m_adminToken = m_service.adminToken();
   qputenv("KAVRO_SERVICE_ORIGIN", m_origin.toUtf8());
-  m_adminToken = readFile(data + "/admin-token").trimmed();
-  QVERIFY(!m_adminToken.isEmpty());
 }
 
 void SystemTest::cleanup() {
@@ -117,19 +106,13 @@ void SystemTest::cleanup() {
     if (const auto supervisor = supervisorPid()) m_pids.append(*supervisor);
     m_sandbox->bootoutAll();
   }
-  if (m_service) {
-    m_service->terminate();
-    if (!m_service->waitForFinished(10000)) m_service->kill();
-    m_service->waitForFinished();
-    QCOMPARE(m_service->state(), QProcess::NotRunning);
-  }
+  QVERIFY(m_service.stop());
   // No agent or supervisor outlives the test.
   for (qint64 pid : std::as_const(m_pids)) {
     QTRY_VERIFY2_WITH_TIMEOUT(!processExists(pid), qPrintable(QStringLiteral("process %1 still runs").arg(pid)),
                               kProcessWaitMs);
   }
   m_pids.clear();
-  m_service.reset();
   m_sandbox.reset();
   qunsetenv("KAVRO_SERVICE_ORIGIN");
 }
