@@ -246,6 +246,9 @@ void ConnectionModelTest::overtakenRefreshIsDropped() {
   QSignalSpy runningChanged(&model, &ConnectionModel::runningChanged);
 
   model.refresh();
+  // Gates go by the order of the queries: let the older refresh ask first, so the newer one
+  // is the one that takes gate 1.
+  QTRY_VERIFY_WITH_TIMEOUT(job.queries.load() == 1, kWaitMs);
   model.refresh();
   job.open(1);
   QVERIFY(refreshed.wait(kWaitMs));
