@@ -435,9 +435,10 @@ void DevicePairing::sendStatus(PollTask* task) {
   body.insert(QStringLiteral("credential"), task->credential);
   QNetworkReply* reply = postJson(m_network, m_base, QStringLiteral("/api/desktop/pair/status"), compactJson(body));
   task->reply = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, task, reply] {
+  // A reply that finishes after its poll was cancelled (and the task deleted) is dropped.
+  connect(reply, &QNetworkReply::finished, this, [this, guard = QPointer<PollTask>(task), reply] {
     reply->deleteLater();
-    onStatusFinished(task, reply);
+    if (guard && guard->reply == reply) onStatusFinished(guard, reply);
   });
 }
 
