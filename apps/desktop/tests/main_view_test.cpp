@@ -34,6 +34,15 @@ namespace {
 
 const QString kCredential = QStringLiteral("kvr_dev_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ");
 
+// The service's answer to a start request: pairing "pair-1" for kCredential.
+QByteArray startAnswer() {
+  return QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
+                                   {"userCode", "ABCD-EF23"},
+                                   {"credential", kCredential},
+                                   {"expiresInSeconds", 300}})
+      .toJson(QJsonDocument::Compact);
+}
+
 // The agent's job as the connection model sees it, changed by the test from the main thread
 // and read on pool threads.
 struct ScriptedAgent {
@@ -371,11 +380,7 @@ void MainViewTest::firstDisplayWithoutCredential() {
   QVERIFY(!view->mainButton()->isEnabled());
   QVERIFY(!view->mainButton()->powerSymbolShown());
 
-  m_server->releaseHeld({200, QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
-                                                         {"userCode", "ABCD-EF23"},
-                                                         {"credential", kCredential},
-                                                         {"expiresInSeconds", 300}})
-                                  .toJson(QJsonDocument::Compact)});
+  m_server->releaseHeld({200, startAnswer()});
   QTRY_COMPARE(title(*view), QStringLiteral("Awaiting approval"));
   QVERIFY(!view->checkingCredential());
   QCOMPARE(view->mainButton()->accessibleName(), QStringLiteral("Cancel"));
@@ -392,11 +397,7 @@ void MainViewTest::firstDisplayWithoutCredential() {
 void MainViewTest::pairingEndToEnd() {
   m_server->setHandler([](const RecordedRequest& request) {
     if (request.path == "/api/desktop/pair/start") {
-      return ScriptedResponse{200, QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
-                                                             {"userCode", "ABCD-EF23"},
-                                                             {"credential", kCredential},
-                                                             {"expiresInSeconds", 300}})
-                                       .toJson(QJsonDocument::Compact)};
+      return ScriptedResponse{200, startAnswer()};
     }
     if (request.path == "/api/desktop/pair/status") return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
     return ScriptedResponse{401, "{}"};
@@ -419,11 +420,7 @@ void MainViewTest::pairingEndToEnd() {
 void MainViewTest::completedPairingClearsAStaleCheckError() {
   m_server->setHandler([](const RecordedRequest& request) {
     if (request.path == "/api/desktop/pair/start") {
-      return ScriptedResponse{200, QJsonDocument(QJsonObject{{"pairingId", "pair-1"},
-                                                             {"userCode", "ABCD-EF23"},
-                                                             {"credential", kCredential},
-                                                             {"expiresInSeconds", 300}})
-                                       .toJson(QJsonDocument::Compact)};
+      return ScriptedResponse{200, startAnswer()};
     }
     return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
   });
