@@ -679,6 +679,10 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("launchctl (Kavro stand-in) %s\n", KAVRO_VERSION);
+    return 0;
+  }
   const std::string command = args[0];
 
   StateFolder state;

@@ -1,8 +1,16 @@
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
 #include "views/KavroSimpleApp.hpp"
 
 int main(int argc, char** argv) {
+  // Answered before Qt starts, so it works without a display.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("KavroDesktop " KAVRO_VERSION);
+    return 0;
+  }
   QApplication app(argc, argv);
   KavroSimpleApp::configure(app);
   KavroSimpleApp shell;

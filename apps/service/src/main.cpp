@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     std::cout << service::usage();
     return 0;
   }
+  if (options.version) {
+    std::cout << "kavro-service " KAVRO_VERSION "\n";
+    return 0;
+  }
   if (!options.error.empty()) {
     std::cerr << "kavro-service: " << options.error << "\n";
     return 2;

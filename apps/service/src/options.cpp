@@ -44,6 +44,7 @@ Options:
                         admin-token next to the database).
   --fs-timeout SECONDS  how long an operation request waits for the device (default 30).
   --help                show this text.
+  --version             show the version.
 
 At start the service prints a one-time sign-in address for the account pages.
 )";
@@ -62,6 +63,8 @@ Options parse_options(int argc, const char* const* argv) {
     };
     if (flag == "--help" || flag == "-h") {
       options.help = true;
+    } else if (flag == "--version") {
+      options.version = true;
     } else if (flag == "--insecure-listen") {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||

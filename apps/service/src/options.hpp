@@ -11,6 +11,7 @@ struct Options {
   Config config;
   std::filesystem::path admin_token_file;
   bool help = false;
+  bool version = false;
   std::string error;  // non-empty when the command line cannot be used
 };
 

@@ -46,6 +46,7 @@ TEST(Options, FlagsSetTheConfiguration) {
   EXPECT_EQ(options.config.fs_timeout, std::chrono::seconds(5));
   EXPECT_EQ(options.admin_token_file, "/srv/admin");
   EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"--version"}).version);
   EXPECT_NE(service::usage().find("--insecure-listen"), std::string::npos);
 }
 

@@ -11,9 +11,11 @@ QString platformDefault() {
 #if defined(Q_OS_MACOS)
   return QStringLiteral("/bin/launchctl");
 #else
-  // The stand-in is installed beside the app; test programs live one folder below it.
+  // The stand-in sits beside the app in the build tree (test programs live one folder below
+  // it) and in libexec/kavro after installation.
   const QString appDir = QCoreApplication::applicationDirPath();
-  const QString candidates[] = {appDir + "/launchctl", appDir + "/../launchctl"};
+  const QString candidates[] = {appDir + "/launchctl", appDir + "/../launchctl",
+                                appDir + "/../libexec/kavro/launchctl"};
   for (const QString& candidate : candidates) {
     if (QFileInfo(candidate).isExecutable()) return QFileInfo(candidate).absoluteFilePath();
   }
