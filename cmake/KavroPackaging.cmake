@@ -7,6 +7,9 @@ if(APPLE OR WIN32)
 endif()
 
 include(GNUInstallDirs)
+# Folders made by installation are 0755 whatever the umask (Debian packages require it).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(KAVRO_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging/debian)
 
 # The changelog's newest entry must name the project's version.

@@ -4,6 +4,7 @@
 # menu entry, the systemd unit, and lintian.
 #   install_test.sh BUILD_DIR VERSION
 set -uo pipefail
+umask 022  # the folders this script makes; the packages' own modes come from the packages
 build=$(realpath "$1")
 version=$2
 arch=$(dpkg --print-architecture)
