@@ -56,7 +56,7 @@ mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
 # Unpacking places the files and records the conffiles (as .dpkg-new until configured); the
 # maintainer scripts (a system user, systemd) are left to a real system. dpkg refuses files that
 # two packages both claim.
-if ! dpkg --root="$root" --admindir="$admin" --force-depends --force-not-root --force-script-chrootless \
+if ! dpkg --root="$root" --admindir="$admin" --force-depends --force-not-root \
      --unpack "${debs[@]}" >"$work/dpkg.log" 2>&1; then
   cat "$work/dpkg.log"
   fail "dpkg --unpack"
