@@ -39,7 +39,7 @@ constexpr std::string_view kSecret = "kfzsecret";
 enum class Mode { full, restricted, status_only };
 
 struct Tree {
-  fs::path root;     // holds "home" and "outside"
+  fs::path root;  // holds "home" and "outside"
   fs::path home;
   fs::path outside;  // stands for the rest of the file system
 };
@@ -101,7 +101,9 @@ void plant(const Tree& t, Mode mode) {
 
   std::string policy;
   switch (mode) {
-    case Mode::full: policy = R"({"mode":"full"})"; break;
+    case Mode::full:
+      policy = R"({"mode":"full"})";
+      break;
     case Mode::restricted:
       policy = nlohmann::json{{"mode", "restricted"},
                               {"allowedPaths",
@@ -109,7 +111,9 @@ void plant(const Tree& t, Mode mode) {
                                 h.string() + "/.gnupg"}}}
                    .dump();
       break;
-    case Mode::status_only: policy = R"({"mode":"status_only"})"; break;
+    case Mode::status_only:
+      policy = R"({"mode":"status_only"})";
+      break;
   }
   put(h / ".config/kavro/access-policy.json", policy);
 }
@@ -202,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("a protected file changed", request, path);
   }
   for (const auto& [path, what] : after_home)
-    if (is_protected(t, path) && !before_home.contains(path)) fail("a file appeared in a protected folder", request, path);
+    if (is_protected(t, path) && !before_home.contains(path))
+      fail("a file appeared in a protected folder", request, path);
   return 0;
 }

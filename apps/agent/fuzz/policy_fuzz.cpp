@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "policy.hpp"
 #include "utf8.hpp"

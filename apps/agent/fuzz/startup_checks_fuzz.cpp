@@ -16,13 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The credential is read as UTF-8 text before it is checked.
   if (utf8::is_valid(text)) {
     const std::string_view trimmed = trim_white_space(text);
-    if (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size())
-      std::abort();
+    if (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()) std::abort();
     if (is_valid_credential(text)) {
       if (trimmed.size() < 32 || trimmed.size() > 256) std::abort();
       for (const char c : trimmed)
-        if (static_cast<unsigned char>(c) >= 0x80 || c == ' ' || c == '\t' || c == '\n' || c == '\r')
-          std::abort();
+        if (static_cast<unsigned char>(c) >= 0x80 || c == ' ' || c == '\t' || c == '\n' || c == '\r') std::abort();
     }
   }
 

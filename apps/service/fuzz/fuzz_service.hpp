@@ -8,12 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "clock.hpp"
 #include "gateway.hpp"
@@ -83,7 +83,7 @@ inline std::string substitute(std::string text, const std::function<std::string(
 // A device's mcp channel that answers each "fs_request" at once with a successful result
 // echoing the request, as an agent would.
 class AnsweringLink final : public service::DeviceLink {
-public:
+ public:
   AnsweringLink(boost::asio::io_context& io, service::Gateway& gateway, std::string device_id)
       : io_(io), gateway_(gateway), device_id_(std::move(device_id)) {}
 
@@ -100,7 +100,7 @@ public:
   bool closed = false;
   std::string last_sent;
 
-private:
+ private:
   boost::asio::io_context& io_;
   service::Gateway& gateway_;
   std::string device_id_;

@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sent.is_discarded() || !sent.contains("id")) std::abort();
   const std::string id = sent["id"].get<std::string>();
 
-  const std::string text = service_fuzz::substitute(
-      std::string(reinterpret_cast<const char*>(data + 1), size - 1),
-      [&](std::string_view name) { return name == "ID" ? id : std::string(); });
+  const std::string text =
+      service_fuzz::substitute(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
+                               [&](std::string_view name) { return name == "ID" ? id : std::string(); });
   const service::Received received = gateway.receive(b.device_id, channel, text);
   io.poll();
 
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const service::FsOutcome result = outcome.get();
 
   const auto message = nlohmann::json::parse(text, nullptr, false);
-  const bool answers = channel == service::Channel::mcp && message.is_object() && message.value("type", nlohmann::json()) == "fs_result" &&
+  const bool answers = channel == service::Channel::mcp && message.is_object() &&
+                       message.value("type", nlohmann::json()) == "fs_result" &&
                        message.value("id", nlohmann::json()) == id;
   const bool answered =
       result.kind == service::FsOutcome::Kind::answered || result.kind == service::FsOutcome::Kind::busy;
