@@ -4,12 +4,42 @@ option(KAVRO_WERROR "Treat compiler warnings as errors" OFF)
 option(KAVRO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KAVRO_BUILD_SERVICE "Build the local Kavro service" ON)
 option(KAVRO_BUILD_DESKTOP "Build KavroDesktop and the launchctl stand-in" ON)
-option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" ON)
+option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
+option(KAVRO_FUZZ "Build the libFuzzer targets (*_fuzz); needs CC=clang CXX=clang++" OFF)
+option(KAVRO_PCH "Precompile the heavy library headers (Boost, Beast, nlohmann, GoogleTest, Qt)" ON)
+
+if(KAVRO_BUILD_BENCHMARKS AND NOT BUILD_TESTING)
+  message(FATAL_ERROR "The benchmarks use the tests' helpers: KAVRO_BUILD_BENCHMARKS needs BUILD_TESTING")
+endif()
 
 find_program(KAVRO_CCACHE ccache)
 if(KAVRO_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KAVRO_CCACHE})
+  if(KAVRO_PCH)
+    # ccache caches compilations that use a precompiled header only with this sloppiness
+    # (it cannot see __TIME__ or #defines through the header); clang must also leave the
+    # header's time stamp out of it.
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${KAVRO_CCACHE})
+  else()
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${KAVRO_CCACHE})
+  endif()
 endif()
+if(KAVRO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
+# Precompiles `HEADERS` for `target`, or reuses the header that `REUSE_FROM` precompiled
+# (same compile options and definitions required). Nothing without KAVRO_PCH.
+function(kavro_precompile target)
+  cmake_parse_arguments(ARG "" "REUSE_FROM" "HEADERS" ${ARGN})
+  if(NOT KAVRO_PCH)
+    return()
+  endif()
+  if(ARG_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+  endif()
+endfunction()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(KAVRO_WERROR)
@@ -19,7 +49,49 @@ endif()
 if(KAVRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14 cannot emit its indirect-call type check in coroutines ("Cannot represent a
+  # difference across sections").
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
+
+# Every object gets libFuzzer's coverage instrumentation; only the *_fuzz programs link its
+# driver (kavro_add_fuzz).
+if(KAVRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KAVRO_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# A fuzz target: a program named *_fuzz around one LLVMFuzzerTestOneInput, with its seed
+# corpus in the folder of the same name beside its source. With KAVRO_FUZZ it is a libFuzzer
+# program; otherwise the same harness is linked to a small driver that runs the given inputs
+# once, and the corpus (every input that ever crashed a target stays in it) runs as a test.
+function(kavro_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus folder ${corpus}")
+  endif()
+  if(NOT KAVRO_FUZZ AND NOT BUILD_TESTING)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  if(KAVRO_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(replay -runs=0)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    set(replay)
+  endif()
+  if(BUILD_TESTING)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${replay} ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS "fuzz;${ARG_LABELS}")
+  endif()
+endfunction()
 
 # One gtest executable per test source; its cases are registered with CTest one by one.
 include(GoogleTest)
@@ -29,4 +101,6 @@ function(kavro_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
-find_package(GTest REQUIRED)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+endif()

@@ -138,6 +138,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"move_destination_protected", kFull,
              {{"mode", "move"}, {"path", "~/notes.txt"}, {"destination", "~/.ssh/notes.txt"}},
              "Kavro credentials and OS secret folders are protected"},
+        // Moving a folder that holds a protected one carries the credential and the policy
+        // along; a new folder at such a name would plant a policy (agent_dispatch_fuzz checks it).
+        Case{"move_folder_holding_protected", kFull, {{"mode", "move"}, {"path", "~/.config"}, {"destination", "~/cfg"}},
+             "Kavro credentials and OS secret folders are protected"},
+        Case{"move_to_name_above_protected", kFull,
+             {{"mode", "move"}, {"path", "~/Other"}, {"destination", "~/Library"}},
+             "Kavro credentials and OS secret folders are protected"},
+        Case{"move_home", kFull, {{"mode", "move"}, {"path", "~"}, {"destination", "~/Docs/home"}},
+             "Kavro credentials and OS secret folders are protected"},
+        Case{"delete_folder_holding_protected", kFull, {{"mode", "delete"}, {"path", "$HOME/.config/"}},
+             "Kavro credentials and OS secret folders are protected"},
         Case{"move_destination_traversal", kFull,
              {{"mode", "move"}, {"path", "~/notes.txt"}, {"destination", "~/Docs/../x"}},
              "parent-directory traversal denied"},

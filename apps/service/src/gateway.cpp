@@ -82,6 +82,26 @@ bool Gateway::online(const std::string& device_id, Channel channel) const {
   return channel == Channel::account ? bool(found->second.account) : bool(found->second.mcp);
 }
 
+Received Gateway::receive(const std::string& device_id, Channel channel, std::string_view text) {
+  // The mcp channel's heartbeat is the bare word; the account channel's is a JSON object.
+  if (text == "heartbeat") {
+    seen(device_id, channel);
+    return Received::heartbeat;
+  }
+  const auto message = json::parse(text, nullptr, false);
+  const auto type = message.is_object() ? message.find("type") : message.end();
+  const bool typed = message.is_object() && type != message.end() && type->is_string();
+  if (typed && *type == "heartbeat") {
+    seen(device_id, channel);
+    return Received::heartbeat;
+  }
+  if (typed && *type == "fs_result" && channel == Channel::mcp) {
+    deliver(device_id, message);
+    return Received::result;
+  }
+  return Received::unexpected;
+}
+
 void Gateway::deliver(const std::string& device_id, const json& result) {
   const auto id = result.find("id");
   if (id == result.end() || !id->is_string()) {

@@ -31,6 +31,9 @@ public:
 // The text of the agent's refusal when it is still running another operation.
 inline constexpr std::string_view kBusyRefusal = "Kavro agent is already handling another operation";
 
+// What a text frame from a device turned out to be.
+enum class Received { heartbeat, result, unexpected };
+
 struct FsOutcome {
   enum class Kind { answered, busy, offline, timed_out, disconnected };
   Kind kind = Kind::offline;
@@ -53,6 +56,9 @@ public:
   void seen(const std::string& device_id, Channel channel);
   bool online(const std::string& device_id, Channel channel) const;
 
+  // One text frame from a device's channel: a heartbeat (the device counts as seen; the
+  // session answers "pong"), an "fs_result" on the mcp channel (delivered), or anything else.
+  Received receive(const std::string& device_id, Channel channel, std::string_view text);
   // Matches an "fs_result" from a device's mcp channel to the request it answers.
   void deliver(const std::string& device_id, const nlohmann::json& result);
   // Closes every open channel of the device (after revocation).

@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include <deque>
 #include <memory>
@@ -103,28 +102,17 @@ private:
   }
 
   void handle_text(const std::string& text) {
-    // The mcp channel's heartbeat is the bare word; the account channel's is a JSON object.
-    if (text == "heartbeat") {
-      heartbeat();
-      return;
+    switch (gateway_.receive(device_id_, channel_, text)) {
+      case Received::heartbeat:
+        send("pong");
+        break;
+      case Received::result:
+        break;
+      case Received::unexpected:
+        log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
+                 " sent an unexpected message; ignored");
+        break;
     }
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    const auto type = message.is_object() && message.contains("type") && message["type"].is_string()
-                          ? message["type"].template get<std::string>()
-                          : std::string();
-    if (type == "heartbeat") {
-      heartbeat();
-    } else if (type == "fs_result" && channel_ == Channel::mcp) {
-      gateway_.deliver(device_id_, message);
-    } else {
-      log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
-               " sent an unexpected message; ignored");
-    }
-  }
-
-  void heartbeat() {
-    gateway_.seen(device_id_, channel_);
-    send("pong");
   }
 
   boost::asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {

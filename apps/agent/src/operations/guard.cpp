@@ -45,7 +45,19 @@ bool inside_protected_folder(const fs::path& home, const fs::path& target) {
   return false;
 }
 
+bool above_protected_folder(const fs::path& home, const fs::path& target) {
+  for (const char* folder : kProtectedFolders)
+    if (path_within(home / folder, target)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::optional<Message> holds_protected_folder(const fs::path& home, const fs::path& path) {
+  if (above_protected_folder(canonical_or_given(home), resolved_target(path)) || above_protected_folder(home, path))
+    return messages::protected_folder;
+  return std::nullopt;
+}
 
 std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
                                Access access) {

@@ -18,4 +18,8 @@ enum class Access { read, write };
 std::optional<Message> allowed(const policy::AccessSettings& settings, const std::filesystem::path& home,
                                const std::filesystem::path& path, Access access);
 
+// Whether `path` is a protected folder or holds one, so that moving or deleting it would take
+// a protected folder along (or, as a destination, create one): the refusal, else nothing.
+std::optional<Message> holds_protected_folder(const std::filesystem::path& home, const std::filesystem::path& path);
+
 }  // namespace operations

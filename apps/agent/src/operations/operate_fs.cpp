@@ -57,7 +57,15 @@ Outcome move_branch(const Target& t) {
   if (const auto* message = std::get_if<Message>(&destination)) return *message;
   const auto& to = std::get<fs::path>(destination);
   if (auto refusal = allowed(t.settings, t.home, to, Access::write)) return *refusal;
+  // Neither end may be a folder that holds a protected one.
+  if (auto refusal = holds_protected_folder(t.home, t.path)) return *refusal;
+  if (auto refusal = holds_protected_folder(t.home, to)) return *refusal;
   return move_path(t.path, to);
+}
+
+Outcome delete_branch(const Target& t) {
+  if (auto refusal = holds_protected_folder(t.home, t.path)) return *refusal;
+  return delete_path(t.path);
 }
 
 // The nine file operations and the access each needs from the guard.
@@ -69,7 +77,7 @@ constexpr std::array<Operation, 9> kOperations = {{
     {"write", Access::write, write_branch},
     {"edit", Access::write, edit_branch},
     {"mkdir", Access::write, [](const Target& t) { return make_directory(t.path); }},
-    {"delete", Access::write, [](const Target& t) { return delete_path(t.path); }},
+    {"delete", Access::write, delete_branch},
     {"move", Access::write, move_branch},
 }};
 

@@ -1,0 +1,89 @@
+#include "job_definition.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+std::optional<std::string> dict_string(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!PLIST_IS_STRING(node)) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string result = value ? value : "";
+  std::free(value);
+  return result;
+}
+
+bool dict_bool(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (PLIST_IS_BOOLEAN(node)) {
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+  }
+  // A KeepAlive dictionary of conditions counts as "keep it alive".
+  return PLIST_IS_DICT(node);
+}
+
+}  // namespace
+
+std::optional<Job> parse_job(std::string_view data, const std::string& path, std::string& error) {
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  if (!PLIST_IS_DICT(root)) {
+    if (root) plist_free(root);
+    error = "Invalid property list: " + path;
+    return std::nullopt;
+  }
+  Job job;
+  job.label = dict_string(root, "Label").value_or("");
+  if (plist_t args = plist_dict_get_item(root, "ProgramArguments"); PLIST_IS_ARRAY(args)) {
+    for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
+      plist_t item = plist_array_get_item(args, i);
+      if (!PLIST_IS_STRING(item)) continue;
+      char* value = nullptr;
+      plist_get_string_val(item, &value);
+      job.arguments.emplace_back(value ? value : "");
+      std::free(value);
+    }
+  }
+  if (auto program = dict_string(root, "Program")) {
+    if (job.arguments.empty()) job.arguments.push_back(*program);
+    else job.arguments[0] = *program;
+  }
+  job.run_at_load = dict_bool(root, "RunAtLoad");
+  job.keep_alive = dict_bool(root, "KeepAlive");
+  if (plist_t env = plist_dict_get_item(root, "EnvironmentVariables"); PLIST_IS_DICT(env)) {
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(env, &it);
+    for (;;) {
+      char* key = nullptr;
+      plist_t value = nullptr;
+      plist_dict_next_item(env, it, &key, &value);
+      if (!key) break;
+      if (PLIST_IS_STRING(value)) {
+        char* text = nullptr;
+        plist_get_string_val(value, &text);
+        job.environment[key] = text ? text : "";
+        std::free(text);
+      }
+      std::free(key);
+    }
+    std::free(it);
+  }
+  job.stdout_path = dict_string(root, "StandardOutPath").value_or("/dev/null");
+  job.stderr_path = dict_string(root, "StandardErrorPath").value_or("/dev/null");
+  plist_free(root);
+
+  const bool plain_label = !job.label.empty() && job.label != "." && job.label != ".." &&
+                           job.label.find('/') == std::string::npos;
+  if (!plain_label || job.arguments.empty() || job.arguments[0].empty()) {
+    error = "Invalid job definition (Label and ProgramArguments are required): " + path;
+    return std::nullopt;
+  }
+  return job;
+}
+
