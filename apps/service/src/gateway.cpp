@@ -24,12 +24,13 @@ struct Gateway::Pending {
 };
 
 Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store,
-                 const Clock& clock, std::chrono::milliseconds fs_timeout)
+                 const Clock& clock, std::chrono::milliseconds fs_timeout, const Limits& limits)
     : executor_(std::move(executor)),
       pairings_(pairings),
       store_(store),
       clock_(clock),
-      fs_timeout_(fs_timeout) {}
+      fs_timeout_(fs_timeout),
+      limits_(limits) {}
 
 std::optional<Device> Gateway::admit(std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer ";
@@ -54,7 +55,16 @@ void Gateway::detach(const std::string& device_id, Channel channel, const Device
   const auto found = links_.find(device_id);
   if (found != links_.end()) {
     auto& slot = channel == Channel::account ? found->second.account : found->second.mcp;
-    if (slot.get() == link) slot.reset();
+    if (slot.get() == link) {
+      slot.reset();
+      // The channel goes offline: its last heartbeat is what the account page shows now.
+      auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
+      if (seen.latest > seen.stored) {
+        store_.touch_device(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
+                            seen.latest);
+        seen.stored = seen.latest;
+      }
+    }
     if (!found->second.account && !found->second.mcp) links_.erase(found);
   }
   if (channel == Channel::mcp) abandon(link);
@@ -72,8 +82,19 @@ void Gateway::abandon(const DeviceLink* link) {
 }
 
 void Gateway::seen(const std::string& device_id, Channel channel) {
-  store_.touch_device(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
-                      clock_.now());
+  const auto now = clock_.now();
+  const auto stored_channel = channel == Channel::account ? SeenChannel::account : SeenChannel::mcp;
+  const auto found = links_.find(device_id);
+  if (found == links_.end()) {
+    store_.touch_device(device_id, stored_channel, now);
+    return;
+  }
+  auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
+  seen.latest = now;
+  // One write per heartbeat would be thousands of transactions a second with many devices.
+  if (seen.stored != 0 && now - seen.stored < limits_.seen_write_interval_seconds) return;
+  store_.touch_device(device_id, stored_channel, now);
+  seen.stored = now;
 }
 
 bool Gateway::online(const std::string& device_id, Channel channel) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.hpp"
+#include "limits.hpp"
 #include "pairing.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,7 +44,9 @@ struct FsOutcome {
 class Gateway {
 public:
   Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store,
-          const Clock& clock, std::chrono::milliseconds fs_timeout);
+          const Clock& clock, std::chrono::milliseconds fs_timeout, const Limits& limits);
+
+  const Limits& limits() const { return limits_; }
 
   // The active device named by an "authorization" header of "Bearer " + credential.
   std::optional<Device> admit(std::string_view authorization);
@@ -50,6 +54,8 @@ public:
   // A newer channel of the same kind replaces (and closes) an older one.
   void attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link);
   void detach(const std::string& device_id, Channel channel, const DeviceLink* link);
+  // A heartbeat or a new channel: the time is kept in memory and written to the database at
+  // most once per seen_write_interval_seconds, and once more when the channel closes.
   void seen(const std::string& device_id, Channel channel);
   bool online(const std::string& device_id, Channel channel) const;
 
@@ -63,9 +69,15 @@ public:
 
 private:
   struct Pending;
+  struct LastSeen {
+    std::int64_t latest = 0;
+    std::int64_t stored = 0;
+  };
   struct Links {
     std::shared_ptr<DeviceLink> account;
     std::shared_ptr<DeviceLink> mcp;
+    LastSeen account_seen;
+    LastSeen mcp_seen;
   };
 
   // Fails the requests still waiting for an answer on this link.
@@ -76,6 +88,7 @@ private:
   Store& store_;
   const Clock& clock_;
   std::chrono::milliseconds fs_timeout_;
+  Limits limits_;
   std::map<std::string, Links> links_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // by request id
 };

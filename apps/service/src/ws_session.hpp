@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway.hpp"
+#include "json_limit.hpp"
 #include "log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,8 @@ namespace service {
 // One device channel over a WebSocket (plain or TLS). Answers "ready" once open and "pong" to
 // every heartbeat; on the mcp channel it also carries "fs_request"s out and "fs_result"s in.
 // A reader loop and a writer loop share the stream; Beast allows one of each at a time.
+// What waits to be written is bounded: a device that lets more pile up is not reading, and
+// its connection is dropped rather than left to grow.
 template <class Stream>
 class WsSession final : public DeviceLink, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
@@ -33,16 +36,19 @@ public:
         channel_(channel) {}
 
   void send(std::string text) override {
-    if (done_) return;
+    if (done_ || dropped_) return;
+    const auto& limits = gateway_.limits();
+    if (outbox_.size() + 1 > limits.ws_queue_frames ||
+        queued_bytes_ + text.size() > limits.ws_queue_bytes) {
+      drop();
+      return;
+    }
+    queued_bytes_ += text.size();
     outbox_.push_back({std::move(text), false});
     wake_.cancel();
   }
 
-  void close() override {
-    if (done_) return;
-    outbox_.push_back({{}, true});
-    wake_.cancel();
-  }
+  void close() override { close_with(boost::beast::websocket::close_code::normal); }
 
   boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request) {
     namespace asio = boost::asio;
@@ -80,7 +86,25 @@ private:
   struct Outgoing {
     std::string text;
     bool close = false;
+    boost::beast::websocket::close_reason reason;
   };
+
+  void close_with(boost::beast::websocket::close_reason reason) {
+    if (done_ || dropped_) return;
+    outbox_.push_back({{}, true, std::move(reason)});
+    wake_.cancel();
+  }
+
+  // Ends the connection at once: a peer that reads nothing would not read a close frame either.
+  void drop() {
+    log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
+             " dropped: it does not read what is sent (" + std::to_string(outbox_.size()) +
+             " frames, " + std::to_string(queued_bytes_) + " bytes waiting)");
+    dropped_ = true;
+    outbox_.clear();
+    queued_bytes_ = 0;
+    boost::beast::get_lowest_layer(ws_).close();
+  }
 
   boost::asio::awaitable<void> read_loop() {
     namespace asio = boost::asio;
@@ -108,7 +132,14 @@ private:
       heartbeat();
       return;
     }
-    const auto message = nlohmann::json::parse(text, nullptr, false);
+    const auto parsed = parse_json(text);
+    if (parsed.error == JsonError::too_deep) {
+      log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ + " sent " +
+               json_error_text(parsed.error) + "; closed");
+      close_with({boost::beast::websocket::close_code::policy_error, json_error_text(parsed.error)});
+      return;
+    }
+    const auto& message = parsed.value;
     const auto type = message.is_object() && message.contains("type") && message["type"].is_string()
                           ? message["type"].template get<std::string>()
                           : std::string();
@@ -138,10 +169,12 @@ private:
       }
       Outgoing next = std::move(outbox_.front());
       outbox_.pop_front();
+      queued_bytes_ -= next.text.size();
       if (next.close) {
         outbox_.clear();
+        queued_bytes_ = 0;
         closing_ = true;
-        co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_await ws_.async_close(next.reason, asio::as_tuple(asio::use_awaitable));
         // Nothing more is written; the reader ends when the close handshake is done.
         while (!done_) {
           wake_.expires_at(asio::steady_timer::time_point::max());
@@ -165,8 +198,10 @@ private:
   std::string device_id_;
   Channel channel_;
   std::deque<Outgoing> outbox_;
+  std::size_t queued_bytes_ = 0;
   bool done_ = false;
   bool closing_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace service
