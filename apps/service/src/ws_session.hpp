@@ -38,8 +38,9 @@ public:
   void send(std::string text) override {
     if (done_ || dropped_) return;
     const auto& limits = gateway_.limits();
-    if (outbox_.size() + 1 > limits.ws_queue_frames ||
-        queued_bytes_ + text.size() > limits.ws_queue_bytes) {
+    // One frame larger than the byte limit may still go out alone.
+    if (!outbox_.empty() && (outbox_.size() + 1 > limits.ws_queue_frames ||
+                             queued_bytes_ + text.size() > limits.ws_queue_bytes)) {
       drop();
       return;
     }

@@ -5,7 +5,7 @@
 //   kavro-service-load --service build/apps/service/kavro-service --devices 5000 --seconds 60
 //
 // Bounded: at most 10,000 devices and 600 seconds of load, loopback addresses only, and a
-// watchdog that ends the run (and the service) if setup takes longer than five minutes.
+// watchdog that ends the run (and the service) if setup takes longer than fifteen minutes.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,8 +52,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kMaxDevices = 10000;
 constexpr int kMaxSeconds = 600;
-constexpr auto kSetupLimit = std::chrono::minutes(5);
-constexpr int kParallelSetup = 32;
+constexpr auto kSetupLimit = std::chrono::minutes(15);
+constexpr int kParallelSetup = 128;
 
 struct Options {
   std::string service;
@@ -181,12 +181,12 @@ struct Memory {
 Memory memory_of(pid_t pid) {
   Memory memory;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string name;
-  long value = 0;
-  std::string unit;
-  while (in >> name >> value >> unit) {
-    if (name == "Rss:") memory.rss_kib = value;
-    if (name == "Pss:") memory.pss_kib = value;
+  // "Rss:    12345 kB" lines after a heading line that names the address range.
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto value = [&] { return std::atol(line.c_str() + 4); };
+    if (line.starts_with("Rss:")) memory.rss_kib = value();
+    if (line.starts_with("Pss:")) memory.pss_kib = value();
   }
   return memory;
 }
