@@ -17,6 +17,7 @@
 
 #include "clock.hpp"
 #include "gateway.hpp"
+#include "limits.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 #include "store.hpp"
@@ -24,6 +25,12 @@
 namespace service_fuzz {
 
 namespace fs = std::filesystem;
+
+// The service's own limits, as it runs with no options.
+inline const service::Limits& limits() {
+  static const service::Limits defaults;
+  return defaults;
+}
 
 struct Base {
   service::SystemClock clock;
@@ -51,7 +58,7 @@ inline Base& base() {
     });
     b->folder = folder;
     b->store = std::make_unique<service::Store>(b->folder / "kavro.db");
-    b->pairings = std::make_unique<service::Pairings>(*b->store, b->clock);
+    b->pairings = std::make_unique<service::Pairings>(*b->store, b->clock, limits().max_pending_pairings);
     b->signin = std::make_unique<service::SignIn>(b->clock, b->admin_token);
     const auto paired = b->pairings->start("Fuzz Mac", "macOS");
     if (b->pairings->approve(paired.user_code, &b->device_id) != service::Decision::done) std::abort();

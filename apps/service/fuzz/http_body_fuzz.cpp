@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       service_fuzz::substitute(std::string(reinterpret_cast<const char*>(data + 1), size - 1), fixture_value);
 
   boost::asio::io_context io;
-  service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1));
+  service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1), service_fuzz::limits());
   auto link = std::make_shared<service_fuzz::AnsweringLink>(io, gateway, b.device_id);
   gateway.attach(b.device_id, service::Channel::mcp, link);
-  service::Api api(*b.pairings, gateway, *b.signin, *b.store, service::ApiSettings{"owner@localhost", false});
+  service::Api api(*b.pairings, gateway, *b.signin, *b.store, service::ApiSettings{"owner@localhost", false, service_fuzz::limits()});
 
   service::Request request{http::verb::post, route.target, 11};
   request.set(http::field::host, "127.0.0.1");
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body() = body;
   request.prepare_payload();
 
-  auto answer = boost::asio::co_spawn(io, api.handle(request), boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(io, api.handle(request, "127.0.0.1"), boost::asio::use_future);
   io.run();
   const service::Response response = answer.get();
 

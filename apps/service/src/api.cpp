@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "json_limit.hpp"
 #include "log.hpp"
 #include "pages.hpp"
 
@@ -41,9 +42,16 @@ Response error_response(http::status status, const Request& request, std::string
 }
 
 std::optional<json> json_body(const Request& request) {
-  auto body = json::parse(request.body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  return body;
+  auto parsed = parse_json(request.body());
+  if (parsed.error != JsonError::none || !parsed.value.is_object()) return std::nullopt;
+  return std::move(parsed.value);
+}
+
+Response too_many_requests(const Request& request, std::int64_t retry_after,
+                           std::string_view message) {
+  auto response = error_response(http::status::too_many_requests, request, message);
+  response.set(http::field::retry_after, std::to_string(retry_after));
+  return response;
 }
 
 std::optional<std::string> string_member(const json& object, const char* name) {
@@ -95,7 +103,8 @@ Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, Api
       gateway_(gateway),
       signin_(signin),
       store_(store),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      pair_starts_(settings_.limits.pair_start_burst, settings_.limits.pair_start_interval_seconds) {}
 
 std::string Api::session_cookie(const Request& request) {
   const auto header = request[http::field::cookie];
@@ -125,9 +134,14 @@ bool Api::authorized(const Request& request) {
   return secrets::equal(request["X-CSRF-Token"], *csrf);
 }
 
-asio::awaitable<Response> Api::handle(const Request& request) {
+asio::awaitable<Response> Api::handle(const Request& request, std::string_view peer) {
   const auto target = boost::urls::parse_origin_form(request.target());
   if (!target) co_return error_response(http::status::bad_request, request, "bad request target");
+  // One gate for every route that reads a JSON body: no route sees a deeply nested one.
+  if (json_too_deep(request.body())) {
+    co_return error_response(http::status::bad_request, request,
+                             json_error_text(JsonError::too_deep));
+  }
   const std::string path = target->path();
   const auto method = request.method();
   const bool post = method == http::verb::post;
@@ -153,7 +167,7 @@ asio::awaitable<Response> Api::handle(const Request& request) {
     co_return response;
   }
 
-  if (path == "/api/desktop/pair/start" && post) co_return pair_start(request);
+  if (path == "/api/desktop/pair/start" && post) co_return pair_start(request, peer);
   if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);
   if (path == "/api/desktop/pair/verify" && post) co_return pair_verify(request);
 
@@ -197,7 +211,11 @@ asio::awaitable<Response> Api::handle(const Request& request) {
   co_return error_response(http::status::not_found, request, "not found");
 }
 
-Response Api::pair_start(const Request& request) {
+Response Api::pair_start(const Request& request, std::string_view peer) {
+  if (const auto wait = pair_starts_.take(peer, pairings_.now()); wait > 0) {
+    log_line("pairing start refused: too many from " + PeerRateLimiter::peer_key(peer));
+    return too_many_requests(request, wait, "too many pairing requests; try again later");
+  }
   const auto body = json_body(request);
   const auto name = body ? string_member(*body, "name") : std::nullopt;
   const auto os = body ? string_member(*body, "os") : std::nullopt;
@@ -207,12 +225,16 @@ Response Api::pair_start(const Request& request) {
                           "expected {\"name\",\"os\"} as non-empty strings");
   }
   const auto started = pairings_.start(*name, *os);
-  log_line("pairing started: " + started.pairing_id + " code " + started.user_code);
+  if (!started) {
+    log_line("pairing start refused: too many pairings wait for approval");
+    return too_many_requests(request, 60, "too many pairings are waiting for approval; try again later");
+  }
+  log_line("pairing started: " + started->pairing_id + " code " + started->user_code);
   return json_response(http::status::ok, request,
-                       json{{"pairingId", started.pairing_id},
-                            {"userCode", started.user_code},
-                            {"credential", started.credential},
-                            {"expiresInSeconds", started.expires_in_seconds}});
+                       json{{"pairingId", started->pairing_id},
+                            {"userCode", started->user_code},
+                            {"credential", started->credential},
+                            {"expiresInSeconds", started->expires_in_seconds}});
 }
 
 Response Api::pair_status(const Request& request) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "gateway.hpp"
+#include "limits.hpp"
 #include "pairing.hpp"
+#include "rate_limit.hpp"
 #include "signin.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 struct ApiSettings {
   std::string email;
   bool secure = false;  // served over TLS: cookies get the Secure attribute
+  Limits limits;
 };
 
 // Every plain HTTP route of the service: the pairing API, the account pages and their API,
@@ -25,10 +28,11 @@ class Api {
 public:
   Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ApiSettings settings);
 
-  boost::asio::awaitable<Response> handle(const Request& request);
+  // peer: "address:port" of the client, which rate limits count by.
+  boost::asio::awaitable<Response> handle(const Request& request, std::string_view peer);
 
 private:
-  Response pair_start(const Request& request);
+  Response pair_start(const Request& request, std::string_view peer);
   Response pair_status(const Request& request);
   Response pair_verify(const Request& request);
   Response sign_in(const Request& request, const std::string& token);
@@ -49,6 +53,7 @@ private:
   SignIn& signin_;
   Store& store_;
   ApiSettings settings_;
+  PeerRateLimiter pair_starts_;
 };
 
 }  // namespace service

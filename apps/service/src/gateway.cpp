@@ -1,5 +1,6 @@
 #include "gateway.hpp"
 
+#include "json_limit.hpp"
 #include "log.hpp"
 #include "secrets.hpp"
 
@@ -24,12 +25,13 @@ struct Gateway::Pending {
 };
 
 Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store,
-                 const Clock& clock, std::chrono::milliseconds fs_timeout)
+                 const Clock& clock, std::chrono::milliseconds fs_timeout, const Limits& limits)
     : executor_(std::move(executor)),
       pairings_(pairings),
       store_(store),
       clock_(clock),
-      fs_timeout_(fs_timeout) {}
+      fs_timeout_(fs_timeout),
+      limits_(limits) {}
 
 std::optional<Device> Gateway::admit(std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer ";
@@ -54,7 +56,16 @@ void Gateway::detach(const std::string& device_id, Channel channel, const Device
   const auto found = links_.find(device_id);
   if (found != links_.end()) {
     auto& slot = channel == Channel::account ? found->second.account : found->second.mcp;
-    if (slot.get() == link) slot.reset();
+    if (slot.get() == link) {
+      slot.reset();
+      // The channel goes offline: its last heartbeat is what the account page shows now.
+      auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
+      if (seen.latest > seen.stored) {
+        store_.touch_device(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
+                            seen.latest);
+        seen.stored = seen.latest;
+      }
+    }
     if (!found->second.account && !found->second.mcp) links_.erase(found);
   }
   if (channel == Channel::mcp) abandon(link);
@@ -72,8 +83,19 @@ void Gateway::abandon(const DeviceLink* link) {
 }
 
 void Gateway::seen(const std::string& device_id, Channel channel) {
-  store_.touch_device(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
-                      clock_.now());
+  const auto now = clock_.now();
+  const auto stored_channel = channel == Channel::account ? SeenChannel::account : SeenChannel::mcp;
+  const auto found = links_.find(device_id);
+  if (found == links_.end()) {
+    store_.touch_device(device_id, stored_channel, now);
+    return;
+  }
+  auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
+  seen.latest = now;
+  // One write per heartbeat would be thousands of transactions a second with many devices.
+  if (seen.stored != 0 && now - seen.stored < limits_.seen_write_interval_seconds) return;
+  store_.touch_device(device_id, stored_channel, now);
+  seen.stored = now;
 }
 
 bool Gateway::online(const std::string& device_id, Channel channel) const {
@@ -88,7 +110,9 @@ Received Gateway::receive(const std::string& device_id, Channel channel, std::st
     seen(device_id, channel);
     return Received::heartbeat;
   }
-  const auto message = json::parse(text, nullptr, false);
+  const auto parsed = parse_json(text);
+  if (parsed.error == JsonError::too_deep) return Received::too_deep;
+  const auto& message = parsed.value;
   const auto type = message.is_object() ? message.find("type") : message.end();
   const bool typed = message.is_object() && type != message.end() && type->is_string();
   if (typed && *type == "heartbeat") {

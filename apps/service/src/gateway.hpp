@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.hpp"
+#include "limits.hpp"
 #include "pairing.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,7 +34,7 @@ public:
 inline constexpr std::string_view kBusyRefusal = "Kavro agent is already handling another operation";
 
 // What a text frame from a device turned out to be.
-enum class Received { heartbeat, result, unexpected };
+enum class Received { heartbeat, result, too_deep, unexpected };
 
 struct FsOutcome {
   enum class Kind { answered, busy, offline, timed_out, disconnected };
@@ -45,7 +47,9 @@ struct FsOutcome {
 class Gateway {
 public:
   Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store,
-          const Clock& clock, std::chrono::milliseconds fs_timeout);
+          const Clock& clock, std::chrono::milliseconds fs_timeout, const Limits& limits);
+
+  const Limits& limits() const { return limits_; }
 
   // The active device named by an "authorization" header of "Bearer " + credential.
   std::optional<Device> admit(std::string_view authorization);
@@ -53,11 +57,14 @@ public:
   // A newer channel of the same kind replaces (and closes) an older one.
   void attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link);
   void detach(const std::string& device_id, Channel channel, const DeviceLink* link);
+  // A heartbeat or a new channel: the time is kept in memory and written to the database at
+  // most once per seen_write_interval_seconds, and once more when the channel closes.
   void seen(const std::string& device_id, Channel channel);
   bool online(const std::string& device_id, Channel channel) const;
 
   // One text frame from a device's channel: a heartbeat (the device counts as seen; the
-  // session answers "pong"), an "fs_result" on the mcp channel (delivered), or anything else.
+  // session answers "pong"), an "fs_result" on the mcp channel (delivered), a text nested too deep (the
+  // session closes the channel), or anything else.
   Received receive(const std::string& device_id, Channel channel, std::string_view text);
   // Matches an "fs_result" from a device's mcp channel to the request it answers.
   void deliver(const std::string& device_id, const nlohmann::json& result);
@@ -69,9 +76,15 @@ public:
 
 private:
   struct Pending;
+  struct LastSeen {
+    std::int64_t latest = 0;
+    std::int64_t stored = 0;
+  };
   struct Links {
     std::shared_ptr<DeviceLink> account;
     std::shared_ptr<DeviceLink> mcp;
+    LastSeen account_seen;
+    LastSeen mcp_seen;
   };
 
   // Fails the requests still waiting for an answer on this link.
@@ -82,6 +95,7 @@ private:
   Store& store_;
   const Clock& clock_;
   std::chrono::milliseconds fs_timeout_;
+  Limits limits_;
   std::map<std::string, Links> links_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // by request id
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,15 @@ bool write_private_file(const std::filesystem::path& file, const std::string& te
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   return written && ::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+// Every device holds two sockets; the usual soft limit of 1024 would cap the service at a few
+// hundred devices although the hard limit allows far more.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -43,6 +53,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    raise_open_file_limit();
     service::SystemClock clock;
     service::Service server(options.config, clock);
     if (!write_private_file(options.admin_token_file, server.admin_token())) {

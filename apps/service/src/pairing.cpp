@@ -4,10 +4,12 @@
 
 namespace service {
 
-StartedPairing Pairings::start(const std::string& name, const std::string& os) {
+std::optional<StartedPairing> Pairings::start(const std::string& name, const std::string& os) {
   const auto now = clock_.now();
   // Expired pairings that were never decided are of no further use.
   store_.delete_pairings_expired_before(now - 24 * 3600);
+  // Each pending pairing is a row and a user code someone may guess at; keep their number low.
+  if (store_.count_pending_pairings(now) >= max_pending_) return std::nullopt;
   StartedPairing started;
   started.pairing_id = secrets::new_uuid();
   started.credential = secrets::new_device_credential();

@@ -3,6 +3,7 @@
 #include "clock.hpp"
 #include "store.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +31,11 @@ enum class Verification { active, unknown, revoked };
 // The pairing flow and the device credential checks on top of the store.
 class Pairings {
 public:
-  Pairings(Store& store, const Clock& clock) : store_(store), clock_(clock) {}
+  Pairings(Store& store, const Clock& clock, std::size_t max_pending)
+      : store_(store), clock_(clock), max_pending_(max_pending) {}
 
-  StartedPairing start(const std::string& name, const std::string& os);
+  // Empty when max_pending pairings already wait for a decision.
+  std::optional<StartedPairing> start(const std::string& name, const std::string& os);
   // The pairing, when the credential is the one it was started with.
   std::optional<PairingView> status(const std::string& pairing_id, const std::string& credential);
   std::optional<PairingView> by_code(const std::string& user_code);
@@ -51,6 +54,7 @@ private:
 
   Store& store_;
   const Clock& clock_;
+  std::size_t max_pending_;
 };
 
 }  // namespace service

@@ -15,7 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <type_traits>
 
 namespace service {
@@ -31,6 +33,24 @@ namespace {
 
 constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// After a failed accept (out of descriptors, most often) the next one would fail at once too.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffLast = std::chrono::milliseconds(1000);
+// Descriptors kept free of connections: the database, its journal, logs, the listener.
+constexpr std::size_t kReservedDescriptors = 32;
+
+// The connection cap, lowered when the open-file limit would be reached first.
+std::size_t connection_cap(std::size_t configured) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return configured;
+  const auto available = limit.rlim_cur > kReservedDescriptors
+                             ? static_cast<std::size_t>(limit.rlim_cur) - kReservedDescriptors
+                             : std::size_t{1};
+  if (available >= configured) return configured;
+  log_line("connection cap lowered from " + std::to_string(configured) + " to " +
+           std::to_string(available) + " by the open-file limit");
+  return available;
+}
 
 asio::ip::address listen_address(const std::string& text) {
   if (text == "localhost") return asio::ip::make_address("127.0.0.1");
@@ -114,11 +134,13 @@ Service::Service(Config config, const Clock& clock)
       tls_(tls_context(config_)),
       acceptor_(open_acceptor(io_, config_)),
       port_(acceptor_.local_endpoint().port()),
+      max_connections_(connection_cap(std::max<std::size_t>(1, config_.limits.max_connections))),
       store_(config_.database),
-      pairings_(store_, clock),
+      pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(clock, admin_token_),
-      gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout),
-      api_(pairings_, gateway_, signin_, store_, ApiSettings{config_.email, tls_.has_value()}) {
+      gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
+      api_(pairings_, gateway_, signin_, store_,
+           ApiSettings{config_.email, tls_.has_value(), config_.limits}) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 
@@ -145,11 +167,35 @@ void Service::stop() {
 }
 
 asio::awaitable<void> Service::accept_loop() {
+  asio::steady_timer backoff_timer(io_);
+  auto backoff = kAcceptBackoffFirst;
   for (;;) {
+    if (open_connections_ >= max_connections_) {
+      // New clients wait in the listen backlog until a connection closes.
+      log_line("connection limit of " + std::to_string(max_connections_) +
+               " reached; accepting again when one closes");
+      accept_paused_ = true;
+      while (open_connections_ >= max_connections_ && acceptor_.is_open()) {
+        slot_free_.expires_at(asio::steady_timer::time_point::max());
+        co_await slot_free_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      accept_paused_ = false;
+    }
     auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (error) continue;
-    asio::co_spawn(io_, serve_socket(std::move(socket)), asio::detached);
+    if (error) {
+      if (backoff == kAcceptBackoffFirst) log_line("accept failed: " + error.message() + "; backing off");
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      backoff = std::min(backoff * 2, kAcceptBackoffLast);
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
+    ++open_connections_;
+    asio::co_spawn(io_, serve_socket(std::move(socket)), [this](std::exception_ptr) {
+      --open_connections_;
+      slot_free_.cancel();
+    });
   }
 }
 
@@ -192,7 +238,7 @@ asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
-    Response response = co_await api_.handle(request);
+    Response response = co_await api_.handle(request, peer);
     log_line(std::string(request.method_string()) + " " + path + " " +
              std::to_string(response.result_int()) + " from " + peer);
     response.keep_alive(request.keep_alive());

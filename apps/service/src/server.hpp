@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "clock.hpp"
 #include "gateway.hpp"
+#include "limits.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 #include "store.hpp"
@@ -11,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -28,6 +31,7 @@ struct Config {
   std::filesystem::path tls_key;
   bool insecure_listen = false;
   std::chrono::milliseconds fs_timeout{30000};
+  Limits limits;
 };
 
 // Why the configuration may not be served, or empty when it may: a listener outside loopback
@@ -51,6 +55,9 @@ public:
   std::string signin_url();
   const std::string& admin_token() const { return admin_token_; }
   boost::asio::io_context& io() { return io_; }
+  // Sockets being served now, and whether the listener waits for one of them to close.
+  std::size_t open_connections() const { return open_connections_.load(); }
+  bool accept_paused() const { return accept_paused_.load(); }
 
   // Serves until stop(); call from one thread.
   void run();
@@ -72,6 +79,10 @@ private:
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  std::size_t max_connections_ = 0;
+  std::atomic<std::size_t> open_connections_{0};
+  std::atomic<bool> accept_paused_{false};
+  boost::asio::steady_timer slot_free_{io_};
   Store store_;
   Pairings pairings_;
   SignIn signin_;

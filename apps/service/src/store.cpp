@@ -253,6 +253,12 @@ void Store::delete_pairings_expired_before(std::int64_t time) {
   s.bind(1, time).run();
 }
 
+std::size_t Store::count_pending_pairings(std::int64_t now) {
+  Statement s(db_, "SELECT COUNT(*) FROM pairings WHERE status = 'pending' AND expires_at > ?1");
+  s.bind(1, now);
+  return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
+}
+
 std::optional<Device> Store::device_by_credential(const secrets::Digest& credential_hash) {
   Statement s(db_, (std::string("SELECT ") + kDeviceColumns +
                     ", credential_hash FROM devices WHERE credential_lookup = ?1")

@@ -2,6 +2,7 @@
 
 #include "secrets.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,8 @@ public:
   // Marks the pairing approved and creates its device, in one transaction.
   void approve_pairing(const std::string& pairing_id, const Device& device);
   void delete_pairings_expired_before(std::int64_t time);
+  // Pairings still waiting for a decision at this time.
+  std::size_t count_pending_pairings(std::int64_t now);
 
   // The device whose credential has this hash, revoked or not.
   std::optional<Device> device_by_credential(const secrets::Digest& credential_hash);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway.hpp"
+#include "json_limit.hpp"
 #include "log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,8 @@ namespace service {
 // One device channel over a WebSocket (plain or TLS). Answers "ready" once open and "pong" to
 // every heartbeat; on the mcp channel it also carries "fs_request"s out and "fs_result"s in.
 // A reader loop and a writer loop share the stream; Beast allows one of each at a time.
+// What waits to be written is bounded: a device that lets more pile up is not reading, and
+// its connection is dropped rather than left to grow.
 template <class Stream>
 class WsSession final : public DeviceLink, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
@@ -32,16 +35,20 @@ public:
         channel_(channel) {}
 
   void send(std::string text) override {
-    if (done_) return;
+    if (done_ || dropped_) return;
+    const auto& limits = gateway_.limits();
+    // One frame larger than the byte limit may still go out alone.
+    if (!outbox_.empty() && (outbox_.size() + 1 > limits.ws_queue_frames ||
+                             queued_bytes_ + text.size() > limits.ws_queue_bytes)) {
+      drop();
+      return;
+    }
+    queued_bytes_ += text.size();
     outbox_.push_back({std::move(text), false});
     wake_.cancel();
   }
 
-  void close() override {
-    if (done_) return;
-    outbox_.push_back({{}, true});
-    wake_.cancel();
-  }
+  void close() override { close_with(boost::beast::websocket::close_code::normal); }
 
   boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request) {
     namespace asio = boost::asio;
@@ -79,7 +86,25 @@ private:
   struct Outgoing {
     std::string text;
     bool close = false;
+    boost::beast::websocket::close_reason reason;
   };
+
+  void close_with(boost::beast::websocket::close_reason reason) {
+    if (done_ || dropped_) return;
+    outbox_.push_back({{}, true, std::move(reason)});
+    wake_.cancel();
+  }
+
+  // Ends the connection at once: a peer that reads nothing would not read a close frame either.
+  void drop() {
+    log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
+             " dropped: it does not read what is sent (" + std::to_string(outbox_.size()) +
+             " frames, " + std::to_string(queued_bytes_) + " bytes waiting)");
+    dropped_ = true;
+    outbox_.clear();
+    queued_bytes_ = 0;
+    boost::beast::get_lowest_layer(ws_).close();
+  }
 
   boost::asio::awaitable<void> read_loop() {
     namespace asio = boost::asio;
@@ -108,6 +133,12 @@ private:
         break;
       case Received::result:
         break;
+      case Received::too_deep:
+        log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ + " sent " +
+                 json_error_text(JsonError::too_deep) + "; closed");
+        close_with({boost::beast::websocket::close_code::policy_error,
+                    json_error_text(JsonError::too_deep)});
+        break;
       case Received::unexpected:
         log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
                  " sent an unexpected message; ignored");
@@ -126,10 +157,12 @@ private:
       }
       Outgoing next = std::move(outbox_.front());
       outbox_.pop_front();
+      queued_bytes_ -= next.text.size();
       if (next.close) {
         outbox_.clear();
+        queued_bytes_ = 0;
         closing_ = true;
-        co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_await ws_.async_close(next.reason, asio::as_tuple(asio::use_awaitable));
         // Nothing more is written; the reader ends when the close handshake is done.
         while (!done_) {
           wake_.expires_at(asio::steady_timer::time_point::max());
@@ -153,8 +186,10 @@ private:
   std::string device_id_;
   Channel channel_;
   std::deque<Outgoing> outbox_;
+  std::size_t queued_bytes_ = 0;
   bool done_ = false;
   bool closing_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace service

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace service {
+
+// What the service lets one peer, one device or everyone together use at a time. The README's
+// "Limits" table lists each with the answer a caller gets when it is reached.
+struct Limits {
+  // Open sockets of every kind; at the cap the listener stops accepting until one closes.
+  std::size_t max_connections = 16384;
+  // Pairings waiting for approval (and not yet expired); more are refused with 429.
+  std::size_t max_pending_pairings = 1000;
+  // Pairings one peer address (an IPv6 /64) may start in a burst; then one more per
+  // pair_start_interval_seconds, refused with 429 and Retry-After in between.
+  double pair_start_burst = 10;
+  double pair_start_interval_seconds = 6;
+  // Frames and bytes written to one WebSocket but not yet taken by the peer; a device that
+  // lets more pile up does not read, and is dropped.
+  std::size_t ws_queue_frames = 256;
+  std::size_t ws_queue_bytes = 4 * 1024 * 1024;
+  // A device's "last seen" time is written to the database at most this often per channel;
+  // in memory the device is online as long as the channel is open.
+  std::int64_t seen_write_interval_seconds = 30;
+};
+
+}  // namespace service
