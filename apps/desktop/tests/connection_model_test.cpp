@@ -293,7 +293,7 @@ void ConnectionModelTest::changeOvertakesARefreshAndBlocksNewOnes() {
   changeGate.release();
   QVERIFY(finished.wait(kWaitMs));
   QVERIFY(!model.changing());
-  QVERIFY(refreshed.wait(kWaitMs));  // the refresh that follows every change
+  QCOMPARE(refreshed.count(), 1);  // the refresh that follows every change, which ends it
   settle();
   QCOMPARE(refreshed.count(), 1);
   QCOMPARE(model.running(), false);
@@ -345,6 +345,7 @@ void ConnectionModelTest::failedChangeReportsItsErrorUntilTheNextChange() {
   QVERIFY(!model.changing());
 
   // A successful refresh keeps the error; the next change clears it when it starts.
+  model.refresh();
   QVERIFY(refreshed.wait(kWaitMs));
   QCOMPARE(model.error(), QString("Unable to update connection."));
   fail = false;
@@ -371,6 +372,10 @@ void ConnectionModelTest::accountConnectedNeedsAStoredCredential() {
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'x') + "\n";
   QVERIFY(writeFile(DevicePairing::credentialFile(), credential));
+  // The file is read with the rest of the status on the pool, never by the getter.
+  QVERIFY(!model.accountConnected());
+  model.refresh();
+  QVERIFY(refreshed.wait(kWaitMs));
   QVERIFY(model.accountConnected());
 }
 

@@ -274,14 +274,19 @@ AppError error(const QString& text) {
   return AppError{kErrorDomain, kErrorCode, text.isEmpty() ? kUnableToUpdate : text};
 }
 
-RunResult run(const QStringList& arguments) {
+RunResult run(const QStringList& arguments, int timeoutMs) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.setStandardInputFile(QProcess::nullDevice());
   process.start(LaunchctlProgram::path(), arguments);
   if (!process.waitForStarted(-1)) return {false, process.errorString()};
   // QProcess drains the pipe while it waits, so a long output cannot block launchctl.
-  process.waitForFinished(-1);
+  if (!process.waitForFinished(timeoutMs)) {
+    process.kill();
+    process.waitForFinished(-1);
+    // Reported like a silent failure: "Unable to update connection."
+    return {false, QString()};
+  }
   const QByteArray output = process.readAll();
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decoder.decode(output);

@@ -41,13 +41,18 @@ void restart();
 // The process id of the running job, or none. Never throws.
 std::optional<qint64> runningPID();
 
-// One launchctl run: ok when it started and exited with status 0; text is standard output
-// and standard error together (empty when not UTF-8), or the reason it could not start.
+// A launchctl that has not finished by then is killed: a hung call must not hold a pool
+// thread, and with it the app's quitting, for ever.
+inline constexpr int kRunTimeoutMs = 30000;
+
+// One launchctl run: ok when it started and exited with status 0 within `timeoutMs`; text is
+// standard output and standard error together (empty when not UTF-8, and empty when the call
+// was killed for taking too long), or the reason it could not start.
 struct RunResult {
   bool ok = false;
   QString text;
 };
-RunResult run(const QStringList& arguments);
+RunResult run(const QStringList& arguments, int timeoutMs = kRunTimeoutMs);
 
 // The error of a failed launchctl step: its output, or a fixed text when it said nothing.
 AppError error(const QString& text);
