@@ -102,7 +102,7 @@ class ConnectionModelTest : public QObject {
     return ConnectionModel::Backend{
         [&job] { return job.query(); },
         setEnabled ? setEnabled : [](bool) {},
-        [](std::optional<qint64> pid, const QString& channel) { return AgentPresence::isRecent(pid, channel); },
+        [](std::optional<qint64> pid, Channel channel) { return AgentPresence::isRecent(pid, channel); },
     };
   }
 
@@ -202,7 +202,7 @@ void ConnectionModelTest::isRecent() {
   if (!accountFile.isNull()) writeStatus("connection-status.json", accountFile);
   if (!mcpFile.isNull()) writeStatus("mcp-connection-status.json", mcpFile);
   m_clock.now = now;
-  QCOMPARE(AgentPresence::isRecent(pid, channel), online);
+  QCOMPARE(AgentPresence::isRecent(pid, channel == QLatin1String("mcp") ? Channel::mcp : Channel::account), online);
 }
 
 void ConnectionModelTest::publishesTheJobAndTheChannels_data() {

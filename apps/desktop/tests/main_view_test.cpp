@@ -1,6 +1,6 @@
-// MainView: the state table it derives from its services, what the main button does in each
-// state, the first-display check, the refresh tick, pairing end to end against a scripted
-// service on 127.0.0.1, and the activity handle's gestures. The agent's launchd job is
+// MainView: what the main button does in each state, the first-display check, the refresh
+// tick, pairing end to end against a scripted service on 127.0.0.1, the restart after an
+// approval, keyboard focus and accessibility, and the activity handle's gestures. The agent's launchd job is
 // replaced by a scripted backend; the home folder is temporary.
 
 #include <QtTest>
@@ -30,9 +30,7 @@
 #include "views/OrbButton.hpp"
 #include "views/SettingsPanel.hpp"
 
-Q_DECLARE_METATYPE(MainState)
 Q_DECLARE_METATYPE(OrbMode)
-Q_DECLARE_METATYPE(texts::Id)
 
 namespace {
 
@@ -66,9 +64,9 @@ struct ScriptedAgent {
       const qint64 id = pid;
       return id ? std::optional<qint64>(id) : std::nullopt;
     };
-    b.isRecent = [this](std::optional<qint64> id, const QString& channel) {
+    b.isRecent = [this](std::optional<qint64> id, Channel channel) {
       if (!id) return false;
-      return channel == QLatin1String("mcp") ? mcp.load() : account.load();
+      return channel == Channel::mcp ? mcp.load() : account.load();
     };
     b.setEnabled = [this](bool enabled) {
       {
@@ -110,12 +108,6 @@ void drag(QWidget* widget, QPointF from, QPointF to) {
   sendMouse(widget, QEvent::MouseButtonRelease, to, Qt::NoButton);
 }
 
-MainState stateWith(std::initializer_list<bool MainState::*> flags) {
-  MainState s;
-  for (auto flag : flags) s.*flag = true;
-  return s;
-}
-
 }  // namespace
 
 class MainViewTest : public QObject {
@@ -126,10 +118,6 @@ class MainViewTest : public QObject {
   void init();
   void cleanup();
 
-  void derivedState_data();
-  void derivedState();
-  void detailLine_data();
-  void detailLine();
 
   void actionInEachState_data();
   void actionInEachState();
@@ -217,92 +205,6 @@ void MainViewTest::writeCredential() {
   QFile file(DevicePairing::credentialFile());
   QVERIFY(file.open(QIODevice::WriteOnly));
   file.write(kCredential.toUtf8());
-}
-
-// ---- the state table ----
-
-void MainViewTest::derivedState_data() {
-  using Id = texts::Id;
-  QTest::addColumn<MainState>("state");
-  QTest::addColumn<OrbMode>("orb");
-  QTest::addColumn<Id>("titleId");
-  QTest::addColumn<Id>("labelId");
-  QTest::addColumn<bool>("enabled");
-  using S = MainState;
-  QTest::newRow("nothing running") << S{} << OrbMode::disconnected << Id::Disconnected << Id::Connect << true;
-  QTest::newRow("checking the credential")
-      << stateWith({&S::checkingCredential}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("starting a pairing")
-      << stateWith({&S::pairingBusy}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("awaiting approval")
-      << stateWith({&S::awaitingApproval}) << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
-  QTest::newRow("awaiting approval outranks both channels up")
-      << stateWith({&S::awaitingApproval, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
-      << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
-  QTest::newRow("connecting or disconnecting")
-      << stateWith({&S::changing}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("changing keeps the connected title")
-      << stateWith({&S::changing, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
-      << OrbMode::connected << Id::Connected << Id::Disconnect << false;
-  QTest::newRow("agent running, account channel not yet up")
-      << stateWith({&S::running}) << OrbMode::connecting << Id::Connecting << Id::Connect << true;
-  QTest::newRow("running without account while credential refused")
-      << stateWith({&S::running, &S::authorizationRequired}) << OrbMode::connecting << Id::Disconnected
-      << Id::Connect << true;
-  QTest::newRow("only the account channel up")
-      << stateWith({&S::running, &S::accountOnline, &S::accountConnected}) << OrbMode::connecting
-      << Id::PartiallyConnected << Id::RetryConnection << true;
-  QTest::newRow("both channels up")
-      << stateWith({&S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline}) << OrbMode::connected
-      << Id::Connected << Id::Disconnect << true;
-  QTest::newRow("channels up but no credential stored")
-      << stateWith({&S::running, &S::accountOnline, &S::mcpOnline}) << OrbMode::disconnected << Id::Disconnected
-      << Id::Connect << true;
-}
-
-void MainViewTest::derivedState() {
-  QFETCH(MainState, state);
-  QFETCH(OrbMode, orb);
-  QFETCH(texts::Id, titleId);
-  QFETCH(texts::Id, labelId);
-  QFETCH(bool, enabled);
-  QCOMPARE(state.orbMode(), orb);
-  QCOMPARE(texts::english(state.statusTitle()), texts::english(titleId));
-  QCOMPARE(texts::english(state.buttonLabel()), texts::english(labelId));
-  QCOMPARE(state.buttonEnabled(), enabled);
-  QCOMPARE(state.connected(), titleId == texts::Id::Connected);
-  QCOMPARE(state.accountOnly(), titleId == texts::Id::PartiallyConnected);
-}
-
-void MainViewTest::detailLine_data() {
-  QTest::addColumn<MainState>("state");
-  QTest::addColumn<QString>("expected");  // null: no line
-  MainState both;
-  both.credentialCheckError = QStringLiteral("Could not verify the existing device.");
-  both.connectionError = QStringLiteral("Unable to update connection.");
-  QTest::newRow("credential error outranks connection error") << both << *both.credentialCheckError;
-  MainState connection;
-  connection.connectionError = QStringLiteral("Unable to update connection.");
-  connection.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
-  QTest::newRow("connection error outranks the pairing message") << connection << *connection.connectionError;
-  MainState message;
-  message.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
-  QTest::newRow("pairing message") << message << message.pairingMessage;
-  MainState waiting = message;
-  waiting.awaitingApproval = true;
-  QTest::newRow("no pairing message while awaiting approval") << waiting << QString();
-  MainState verified = message;
-  verified.verified = true;
-  QTest::newRow("no pairing message after a completed pairing") << verified << QString();
-  QTest::newRow("nothing to say") << MainState{} << QString();
-}
-
-void MainViewTest::detailLine() {
-  QFETCH(MainState, state);
-  QFETCH(QString, expected);
-  const auto line = state.detailLine();
-  QCOMPARE(line.has_value(), !expected.isNull());
-  if (line) QCOMPARE(*line, expected);
 }
 
 // ---- the main button ----

@@ -79,7 +79,7 @@ struct PanelHost {
       changeGate.acquire();
       changeGate.release();
     };
-    backend.isRecent = [](std::optional<qint64>, const QString&) { return false; };
+    backend.isRecent = [](std::optional<qint64>, Channel) { return false; };
     connection = std::make_unique<ConnectionModel>(backend, nullptr);
     pairing = std::make_unique<DevicePairing>();
     pairing->setUrlOpener([](const QUrl&) { return true; });

@@ -11,7 +11,7 @@ ConnectionModel::Backend ConnectionModel::agentControlBackend() {
   return Backend{
       [] { return AgentControl::runningPID(); },
       [](bool enabled) { AgentControl::setEnabled(enabled); },
-      [](std::optional<qint64> pid, const QString& channel) { return AgentPresence::isRecent(pid, channel); },
+      [](std::optional<qint64> pid, Channel channel) { return AgentPresence::isRecent(pid, channel); },
       [] { return DevicePairing::hasCredential(); },
   };
 }
@@ -44,8 +44,8 @@ void ConnectionModel::evaluate(quint64 generation) {
           pid.reset();  // a failing query reads as "not running"
         }
         evaluation.running = pid.has_value();
-        evaluation.account = backend.isRecent(pid, QStringLiteral("account"));
-        evaluation.mcp = backend.isRecent(pid, QStringLiteral("mcp"));
+        evaluation.account = backend.isRecent(pid, Channel::account);
+        evaluation.mcp = backend.isRecent(pid, Channel::mcp);
         evaluation.credential = backend.hasCredential();
         return evaluation;
       },

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "services/AppError.hpp"
+#include "services/Channel.hpp"
 
 // The window's summary of the agent: whether its launchd job runs, whether each gateway
 // channel is up, and whether a connect or disconnect is under way. Lives on the main thread;
@@ -26,7 +27,7 @@ class ConnectionModel : public QObject {
     // Throws AppError on failure, like AgentControl::setEnabled.
     std::function<void(bool enabled)> setEnabled;
     // Whether `channel` is online for that process (AgentPresence::isRecent by default).
-    std::function<bool(std::optional<qint64> pid, const QString& channel)> isRecent;
+    std::function<bool(std::optional<qint64> pid, Channel channel)> isRecent;
     // Whether a well-formed credential is stored (DevicePairing::hasCredential by default).
     std::function<bool()> hasCredential;
   };

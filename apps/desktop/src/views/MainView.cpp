@@ -40,17 +40,6 @@ void setTextColor(QWidget* widget, const QColor& color) {
   widget->setPalette(palette);
 }
 
-ConnectionModel* makeConnection(const ConnectionModel::Backend& backend, QObject* parent) {
-  if (backend.runningPID || backend.setEnabled || backend.isRecent) {
-    ConnectionModel::Backend complete = ConnectionModel::agentControlBackend();
-    if (backend.runningPID) complete.runningPID = backend.runningPID;
-    if (backend.setEnabled) complete.setEnabled = backend.setEnabled;
-    if (backend.isRecent) complete.isRecent = backend.isRecent;
-    return new ConnectionModel(std::move(complete), parent);
-  }
-  return new ConnectionModel(parent);
-}
-
 }  // namespace
 
 MainView::MainView(QWidget* parent) : MainView(Services{}, parent) {}
@@ -58,7 +47,7 @@ MainView::MainView(QWidget* parent) : MainView(Services{}, parent) {}
 MainView::MainView(Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
-      m_connection(makeConnection(m_services.connection, this)),
+      m_connection(new ConnectionModel(m_services.connection, this)),
       m_pairing(new DevicePairing(this)),
       m_controller(new ConnectionController(m_connection, m_pairing, m_services.checkCredential, this)),
       m_language(Preferences::language()),

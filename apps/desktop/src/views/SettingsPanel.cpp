@@ -18,7 +18,7 @@
 
 #include "services/ConnectionController.hpp"
 #include "services/DevicePairing.hpp"
-#include "services/FilePicker.hpp"
+#include "views/FilePicker.hpp"
 #include "services/ServiceOrigin.hpp"
 #include "views/Brand.hpp"
 #include "views/ElidedLabel.hpp"
