@@ -14,6 +14,7 @@
 
 #include "services/AgentControl.hpp"
 #include "services/DevicePairing.hpp"
+#include "services/LaunchctlRunner.hpp"
 #include "support/LaunchdSandbox.hpp"
 
 using namespace test_support;
@@ -323,7 +324,7 @@ void AgentControlTest::runMergesOutputAndReadsItToTheEnd() {
                     "head -c 300000 /dev/zero | tr '\\0' e >&2\nexit 4\n",
                     0700));
   qputenv("KAVRO_LAUNCHCTL", QFile::encodeName(script));
-  const AgentControl::RunResult result = AgentControl::run({"print", m_t});
+  const LaunchctlRunner::Result result = LaunchctlRunner::run({"print", m_t});
   QVERIFY(!result.ok);
   QCOMPARE(result.text.size(), 300000 + 4 + 300000);
   QVERIFY(result.text.contains("ERR\n"));
@@ -331,7 +332,7 @@ void AgentControlTest::runMergesOutputAndReadsItToTheEnd() {
 
 void AgentControlTest::runReportsAProgramThatCannotStart() {
   qputenv("KAVRO_LAUNCHCTL", QFile::encodeName(m_fake + "/no-such-launchctl"));
-  const AgentControl::RunResult result = AgentControl::run({"print", m_t});
+  const LaunchctlRunner::Result result = LaunchctlRunner::run({"print", m_t});
   QVERIFY(!result.ok);
   QVERIFY2(!result.text.isEmpty(), "the start failure needs a description");
   writeResource("agent executable");
@@ -343,10 +344,10 @@ void AgentControlTest::runKillsALaunchctlThatHangs() {
   // exec: the killed process is the one that hangs, with no child left behind.
   QVERIFY(writeFile(m_fake + "/hanging-launchctl", "#!/bin/sh\nexec sleep 600\n", 0700));
   qputenv("KAVRO_LAUNCHCTL", QFile::encodeName(m_fake + "/hanging-launchctl"));
-  const AgentControl::RunResult result = AgentControl::run({"print", m_t}, 300);
+  const LaunchctlRunner::Result result = LaunchctlRunner::run({"print", m_t}, 300);
   QVERIFY(!result.ok);
-  QCOMPARE(AgentControl::error(result.text).description, QString("Unable to update connection."));
-  QCOMPARE(AgentControl::kRunTimeoutMs, 30000);
+  QCOMPARE(LaunchctlRunner::error(result.text).description, QString("Unable to update connection."));
+  QCOMPARE(LaunchctlRunner::kTimeoutMs, 30000);
 }
 
 void AgentControlTest::missingAgentResourceIsReported() {
@@ -587,7 +588,7 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'A');
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential, 0600));
+  QVERIFY(writeFile(DeviceCredential::file(), credential, 0600));
 
   const AppError enabled = caught([] { AgentControl::setEnabled(true); });
   QVERIFY2(enabled.domain == "none", qPrintable(enabled.description));
@@ -601,7 +602,7 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
                             kWaitMs);
   QCOMPARE(modeOf(errorLog), 0600);
 
-  const AgentControl::RunResult kicked = AgentControl::run({"kickstart", "-k", m_t});
+  const LaunchctlRunner::Result kicked = LaunchctlRunner::run({"kickstart", "-k", m_t});
   QVERIFY2(kicked.ok, qPrintable(kicked.text));
   const auto second = AgentControl::runningPID();
   QVERIFY(second.has_value() && *second != *first);
@@ -618,9 +619,9 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
   QVERIFY2(disabled.domain == "none", qPrintable(disabled.description));
   QVERIFY(!AgentControl::runningPID().has_value());
   QVERIFY2(!processExists(*third), "the agent outlived disable");
-  QVERIFY(!AgentControl::run({"print", m_t}).ok);
+  QVERIFY(!LaunchctlRunner::run({"print", m_t}).ok);
   // Disabled: loading the job behind the app's back is refused until the next enable.
-  QVERIFY(!AgentControl::run({"bootstrap", AgentControl::domain(), AgentControl::plist()}).ok);
+  QVERIFY(!LaunchctlRunner::run({"bootstrap", AgentControl::domain(), AgentControl::plist()}).ok);
 
   const AppError reenabled = caught([] { AgentControl::setEnabled(true); });
   QVERIFY2(reenabled.domain == "none", qPrintable(reenabled.description));
@@ -638,7 +639,7 @@ void AgentControlTest::agentStartsAgainAtLogin() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'L');
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential, 0600));
+  QVERIFY(writeFile(DeviceCredential::file(), credential, 0600));
   const AppError enabled = caught([] { AgentControl::setEnabled(true); });
   QVERIFY2(enabled.domain == "none", qPrintable(enabled.description));
   const auto before = AgentControl::runningPID();

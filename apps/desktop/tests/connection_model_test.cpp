@@ -371,7 +371,7 @@ void ConnectionModelTest::accountConnectedNeedsAStoredCredential() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'x') + "\n";
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential));
+  QVERIFY(writeFile(DeviceCredential::file(), credential));
   // The file is read with the rest of the status on the pool, never by the getter.
   QVERIFY(!model.accountConnected());
   model.refresh();
@@ -391,7 +391,7 @@ void ConnectionModelTest::endToEndWithTheStandInTheAgentAndAGateway() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'k');
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential));
+  QVERIFY(writeFile(DeviceCredential::file(), credential));
 
   ConnectionModel model;
   QSignalSpy refreshed(&model, &ConnectionModel::refreshed);

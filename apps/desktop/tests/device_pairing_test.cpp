@@ -125,7 +125,7 @@ std::unique_ptr<DevicePairing> DevicePairingTest::makePairing() {
 
 void DevicePairingTest::writeCredential(const QByteArray& content) {
   QVERIFY(QDir().mkpath(m_home->path() + "/.config/kavro"));
-  QFile file(DevicePairing::credentialFile());
+  QFile file(DeviceCredential::file());
   QVERIFY(file.open(QIODevice::WriteOnly));
   file.write(content);
 }
@@ -154,7 +154,7 @@ void DevicePairingTest::verifyAnswersByStatus() {
   QFETCH(QString, expectDescription);
   // A final line break is tolerated; the trimmed value is what travels.
   writeCredential(kCredential.toUtf8() + "\n");
-  QVERIFY(DevicePairing::hasCredential());
+  QVERIFY(DeviceCredential::exists());
   m_server->setHandler([status](const RecordedRequest&) { return ScriptedResponse{status, "{}"}; });
 
   QObject context;
@@ -202,7 +202,7 @@ void DevicePairingTest::verifyNeedsAWellFormedCredential() {
   QFETCH(bool, writeFile);
   if (writeFile) writeCredential(content);
   m_server->setHandler([](const RecordedRequest&) { return ScriptedResponse{200, "{}"}; });
-  QVERIFY(!DevicePairing::hasCredential());
+  QVERIFY(!DeviceCredential::exists());
 
   QObject context;
   std::optional<bool> answer;
@@ -302,7 +302,7 @@ void DevicePairingTest::startRefusals() {
   QCOMPARE(busy.size(), 2);
   QVERIFY2(m_opened.isEmpty(), "no browser may open for a refused start");
   QCOMPARE(m_server->requests().size(), 1);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 void DevicePairingTest::startSendsNameAndOpensAccountPage_data() {
@@ -435,12 +435,12 @@ void DevicePairingTest::approvalAfterIgnoredFailures() {
   QCOMPARE(pairing->message(), QStringLiteral("Device approved. Establishing secure connection…"));
   QVERIFY(!pairing->awaitingApproval());
   QCOMPARE(m_approvals->load(), 1);
-  QCOMPARE(readFile(DevicePairing::credentialFile()), kCredential.toUtf8());
-  QCOMPARE(QFileInfo(DevicePairing::credentialFile()).permissions(), privateFile());
+  QCOMPARE(readFile(DeviceCredential::file()), kCredential.toUtf8());
+  QCOMPARE(QFileInfo(DeviceCredential::file()).permissions(), privateFile());
   QCOMPARE(QFileInfo(m_home->path() + "/.config/kavro").permissions(),
            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
                QFile::ExeUser);
-  QVERIFY(DevicePairing::hasCredential());
+  QVERIFY(DeviceCredential::exists());
 
   // The next begin clears verified.
   m_server->setHandler([](const RecordedRequest&) { return ScriptedResponse{200, startBody(), true}; });
@@ -498,7 +498,7 @@ void DevicePairingTest::cancelDuringPollingDropsTheLateAnswer() {
   QCOMPARE(message.size(), 0);
   QCOMPARE(m_approvals->load(), 0);
   QCOMPARE(m_server->requestsTo(kStatusPath).size(), 1);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 void DevicePairingTest::approvalWindowExpires() {
@@ -516,7 +516,7 @@ void DevicePairingTest::approvalWindowExpires() {
   QVERIFY(!pairing->awaitingApproval());
   QVERIFY(!pairing->busy());
   QCOMPARE(m_server->requestsTo(kStatusPath).size(), 5);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 QTEST_MAIN(DevicePairingTest)

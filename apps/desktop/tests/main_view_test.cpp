@@ -202,7 +202,7 @@ std::unique_ptr<MainView> MainViewTest::makeView(MainView::CredentialCheck check
 
 void MainViewTest::writeCredential() {
   QVERIFY(QDir().mkpath(m_home->path() + "/.config/kavro"));
-  QFile file(DevicePairing::credentialFile());
+  QFile file(DeviceCredential::file());
   QVERIFY(file.open(QIODevice::WriteOnly));
   file.write(kCredential.toUtf8());
 }
@@ -325,7 +325,7 @@ void MainViewTest::pairingEndToEnd() {
   QVERIFY(!view->credentialCheckError());
   QTRY_VERIFY(!view->connection()->changing());
   QCOMPARE(m_agent->calls(), QList<bool>{true});
-  QVERIFY(DevicePairing::hasCredential());
+  QVERIFY(DeviceCredential::exists());
   QTRY_VERIFY(m_agent->evaluations > evaluationsBefore);
 }
 

@@ -136,12 +136,12 @@ void PairingServiceTest::pairApproveVerifyRevoke() {
   QTRY_VERIFY_WITH_TIMEOUT(pairing.verified(), 15000);
   QCOMPARE(pairing.message(), QStringLiteral("Device approved. Establishing secure connection…"));
   QCOMPARE(approvals->load(), 1);
-  QVERIFY(DevicePairing::hasCredential());
+  QVERIFY(DeviceCredential::exists());
   struct stat info {};
-  QCOMPARE(::lstat(QFile::encodeName(DevicePairing::credentialFile()).constData(), &info), 0);
+  QCOMPARE(::lstat(QFile::encodeName(DeviceCredential::file()).constData(), &info), 0);
   QVERIFY(S_ISREG(info.st_mode));
   QCOMPARE(info.st_mode & 07777, mode_t(0600));
-  QFile stored(DevicePairing::credentialFile());
+  QFile stored(DeviceCredential::file());
   QVERIFY(stored.open(QIODevice::ReadOnly));
   QVERIFY2(!stored.readAll().endsWith('\n'), "the credential is stored without a line break");
 
@@ -175,7 +175,7 @@ void PairingServiceTest::deniedPairingKeepsPollingUntilCancelled() {
   pairing.cancel();
   QVERIFY(!pairing.awaitingApproval());
   QCOMPARE(approvals->load(), 0);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 QTEST_MAIN(PairingServiceTest)

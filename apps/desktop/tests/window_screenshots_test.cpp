@@ -89,7 +89,7 @@ class WindowScreenshotsTest : public QObject {
     const bool withCredential = state == QLatin1String("connected") || state == QLatin1String("partially-connected");
     if (withCredential) {
       QVERIFY(QDir().mkpath(home.path() + "/.config/kavro"));
-      QFile file(DevicePairing::credentialFile());
+      QFile file(DeviceCredential::file());
       QVERIFY(file.open(QIODevice::WriteOnly));
       file.write(kCredential.toUtf8());
     }

@@ -12,7 +12,7 @@ ConnectionModel::Backend ConnectionModel::agentControlBackend() {
       [] { return AgentControl::runningPID(); },
       [](bool enabled) { AgentControl::setEnabled(enabled); },
       [](std::optional<qint64> pid, Channel channel) { return AgentPresence::isRecent(pid, channel); },
-      [] { return DevicePairing::hasCredential(); },
+      [] { return DeviceCredential::exists(); },
   };
 }
 

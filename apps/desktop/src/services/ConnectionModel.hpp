@@ -28,7 +28,7 @@ class ConnectionModel : public QObject {
     std::function<void(bool enabled)> setEnabled;
     // Whether `channel` is online for that process (AgentPresence::isRecent by default).
     std::function<bool(std::optional<qint64> pid, Channel channel)> isRecent;
-    // Whether a well-formed credential is stored (DevicePairing::hasCredential by default).
+    // Whether a well-formed credential is stored (DeviceCredential::exists by default).
     std::function<bool()> hasCredential;
   };
   static Backend agentControlBackend();

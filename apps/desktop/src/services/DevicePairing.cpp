@@ -2,29 +2,21 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <cmath>
 #include <memory>
 
-#include <kavro/device_token.hpp>
-
 #include "services/ComputerName.hpp"
-#include "services/PrivateFile.hpp"
 #include "services/ServiceOrigin.hpp"
-
 
 namespace {
 
@@ -204,26 +196,6 @@ DevicePairing::~DevicePairing() {
   if (m_polling) drop(m_polling->reply);
 }
 
-QString DevicePairing::credentialFile() { return QDir::homePath() + "/.config/kavro/device-token"; }
-
-bool DevicePairing::hasCredentialForm(const QString& trimmed) {
-  const auto prefix = QString::fromLatin1(kavro::device_token_prefix.data(),
-                                          static_cast<qsizetype>(kavro::device_token_prefix.size()));
-  return trimmed.size() == static_cast<qsizetype>(kavro::device_token_length) && trimmed.startsWith(prefix);
-}
-
-QString DevicePairing::storedCredential() {
-  QFile file(credentialFile());
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString text = decoder.decode(file.readAll());
-  if (decoder.hasError()) return {};
-  const QString trimmed = text.trimmed();
-  return hasCredentialForm(trimmed) ? trimmed : QString();
-}
-
-bool DevicePairing::hasCredential() { return !storedCredential().isEmpty(); }
-
 QNetworkAccessManager* DevicePairing::sharedSession() {
   static QPointer<QNetworkAccessManager> session;
   if (!session) session = new QNetworkAccessManager(QCoreApplication::instance());
@@ -258,7 +230,7 @@ AppError DevicePairing::pairError(int code) {
 
 void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler handler,
                                               QNetworkAccessManager* network) {
-  const QString credential = storedCredential();
+  const QString credential = DeviceCredential::stored();
   if (credential.isEmpty()) {
     QMetaObject::invokeMethod(context, [handler] { handler(false, std::nullopt); }, Qt::QueuedConnection);
     return;
@@ -284,12 +256,6 @@ void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler 
         return handler(false, pairError(outcome.status));
     }
   });
-}
-
-std::optional<AppError> DevicePairing::installCredential(const QString& credential) {
-  const QString file = credentialFile();
-  if (auto error = PrivateFile::ensureFolder(QFileInfo(file).absolutePath())) return error;
-  return PrivateFile::writeAtomically(file, credential.toUtf8());
 }
 
 void DevicePairing::setAwaitingApproval(bool value) {
@@ -370,7 +336,7 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
   if (!outcome.isHttp || outcome.status != 200) return failStart(pairError(1), generation);
   StartPair start;
   if (auto error = decodeStartPair(outcome.body, start)) return failStart(*error, generation);
-  const bool acceptable = hasCredentialForm(start.credential) && start.expiresInSeconds >= 1 &&
+  const bool acceptable = DeviceCredential::hasForm(start.credential) && start.expiresInSeconds >= 1 &&
                           start.expiresInSeconds <= kMaxExpiresInSeconds && validUserCode(start.userCode);
   if (!acceptable) return failStart(pairError(2), generation);
   if (m_requestGeneration != generation) return;
@@ -438,7 +404,7 @@ void DevicePairing::onStatusFinished(PollTask* task, QNetworkReply* reply) {
 }
 
 void DevicePairing::approve(PollTask* task) {
-  if (auto error = installCredential(task->credential)) {
+  if (auto error = DeviceCredential::install(task->credential)) {
     setAwaitingApproval(false);
     setMessage(QString::fromLatin1(kAgentCouldNotStart) + error->description);
     return finishPoll(task);

@@ -9,14 +9,16 @@
 #include <optional>
 
 #include "services/AppError.hpp"
+#include "services/DeviceCredential.hpp"
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// Links this computer to the user's account and stores the device credential where the agent
-// reads it; then reports approved(), and the connection takes over. Lives on the main thread; requests go through one QNetworkAccessManager and resume
-// on the main thread, so the fields need no lock. Every continuation compares the generation it
-// started with against `requestGeneration` before it publishes anything.
+// Links this computer to the user's account and stores the device credential (DeviceCredential)
+// where the agent reads it; then reports approved(), and the connection takes over. Lives on
+// the main thread; requests go through one QNetworkAccessManager and resume on the main
+// thread, so the fields need no lock. Every continuation compares the generation it started
+// with against `requestGeneration` before it publishes anything.
 class DevicePairing : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool awaitingApproval READ awaitingApproval NOTIFY awaitingApprovalChanged)
@@ -59,22 +61,10 @@ class DevicePairing : public QObject {
   void setPollInterval(int milliseconds) { m_pollIntervalMs = milliseconds; }
   void setComputerNameSource(NameSource source) { m_computerName = std::move(source); }
 
-  // ~/.config/kavro/device-token, where the agent reads the credential.
-  static QString credentialFile();
-  // Whether a credential of the service's form (prefix, 51 characters) is stored. No network.
-  static bool hasCredential();
-  // The stored credential, trimmed, when it has the service's form; empty otherwise.
-  static QString storedCredential();
-  // The service's credential form, checked on trimmed text.
-  static bool hasCredentialForm(const QString& trimmed);
-
   // Asks the service whether the stored credential is still valid. `handler` runs once on the
   // thread of `context` (the main thread), unless `context` is destroyed first.
   static void existingCredentialIsValid(QObject* context, ValidityHandler handler,
                                         QNetworkAccessManager* network = nullptr);
-
-  // Writes exactly `credential` to credentialFile(): folder 0700, atomic replace, file 0600.
-  static std::optional<AppError> installCredential(const QString& credential);
 
   // The app's one network session, created on first use on the calling (main) thread.
   static QNetworkAccessManager* sharedSession();
