@@ -6,6 +6,7 @@
 //   print gui/<uid>/<label>       describe a loaded job ("state = running", "pid = N")
 //   enable|disable gui/<uid>/<label>   persistent override, checked by bootstrap
 //   kickstart [-k] gui/<uid>/<label>   start the program now (-k: kill a running one first)
+//   login                         bootstrap the saved jobs again (run at login, see below)
 //
 // Every loaded job has a supervisor: a detached process (own session) that starts the
 // program, appends its output to the job's log files and, with KeepAlive, starts it again
@@ -14,11 +15,19 @@
 // State lives in one folder per user (mode 0700):
 //   lock                    held by every launchctl call while it reads or changes state
 //   disabled/<label>        present while the service is disabled
+//   saved/<label>           the job definition's path of a job to load again at login
 //   jobs/<label>/lock       held by the job's supervisor for as long as it lives
 //   jobs/<label>/supervisor the supervisor's process id
 //   jobs/<label>/print      the text "print" shows, rewritten by the supervisor
 //   jobs/<label>/program.lock  held by the running program (to find orphans of a dead supervisor)
 // A job folder whose lock nobody holds belongs to a supervisor that died; it is cleaned up.
+//
+// Start at login: launchd loads the user's jobs at every login; here nothing runs after a
+// logout or reboot until someone calls bootstrap. So a job that bootstrap loads is saved, and
+// while any job is saved an XDG autostart entry, $XDG_CONFIG_HOME/autostart/kavro-launchd.desktop
+// (~/.config/autostart by default), runs "launchctl login" when the user's session starts. A
+// job is forgotten when it is disabled or its definition is gone; the entry goes with the
+// last one.
 //
 // Environment (mainly for tests):
 //   KAVRO_LAUNCHD_STATE_DIR         the state folder (default $XDG_STATE_HOME/kavro-launchd,
@@ -157,7 +166,7 @@ class StateFolder {
   bool open(std::string& error) {
     root_ = state_dir();
     if (!make_private_dir(root_, error) || !make_private_dir(root_ / "jobs", error) ||
-        !make_private_dir(root_ / "disabled", error)) {
+        !make_private_dir(root_ / "disabled", error) || !make_private_dir(root_ / "saved", error)) {
       return false;
     }
     lock_fd_ = ::open((root_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -174,6 +183,7 @@ class StateFolder {
 
   fs::path job_dir(const std::string& label) const { return root_ / "jobs" / label; }
   fs::path disabled_marker(const std::string& label) const { return root_ / "disabled" / label; }
+  fs::path saved_dir() const { return root_ / "saved"; }
 
   // True while a live supervisor holds the job; a job folder without one is cleaned up.
   bool loaded(const std::string& label) const {
@@ -442,6 +452,92 @@ class Supervisor {
   bool restart_now_ = false;
 };
 
+// ---- start at login ----
+
+fs::path autostart_entry() {
+  fs::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    config = fs::path(home_directory()) / ".config";
+  }
+  return config / "autostart" / "kavro-launchd.desktop";
+}
+
+// One argument of an Exec line: quoted, with the characters that are special inside quotes
+// escaped, then the backslashes doubled once more for the desktop file's string value.
+std::string exec_argument(const std::string& argument) {
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    if (c == '%') value += '%';  // field codes start with %
+    value += c;
+  }
+  return value;
+}
+
+std::string this_program() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("launchctl") : self.string();
+}
+
+std::vector<std::string> saved_labels(const StateFolder& state) {
+  std::vector<std::string> labels;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state.saved_dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    // A ".tmp" file is a write that never finished, not a job.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
+    labels.push_back(name);
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+// The autostart entry exists exactly while some job is saved. Failures are reported and
+// otherwise ignored: the job itself is loaded either way.
+void update_autostart(const StateFolder& state) {
+  const fs::path entry = autostart_entry();
+  std::error_code ec;
+  if (saved_labels(state).empty()) {
+    fs::remove(entry, ec);
+    return;
+  }
+  const std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Kavro background jobs\n"
+      "Comment=Starts the jobs that launchctl loaded, such as the Kavro agent, at login\n"
+      "Exec=" + exec_argument(this_program()) + " login\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  if (read_file(entry) == text) return;
+  fs::create_directories(entry.parent_path(), ec);
+  if (!write_file_atomic(entry, text)) {
+    std::fprintf(stderr, "Could not write the autostart entry %s: %s\n", entry.c_str(), std::strerror(errno));
+  }
+}
+
+void save_job(const StateFolder& state, const std::string& label, const std::string& plist) {
+  if (!write_file_atomic(state.saved_dir() / label, plist)) {
+    std::fprintf(stderr, "Could not save %s for the next login: %s\n", label.c_str(), std::strerror(errno));
+  }
+  update_autostart(state);
+}
+
+void forget_job(const StateFolder& state, const std::string& label) {
+  unlink((state.saved_dir() / label).c_str());
+  update_autostart(state);
+}
+
 std::string not_found(const std::string& label) {
   return "Could not find service \"" + label + "\" in domain for user gui: " +
          std::to_string(getuid());
@@ -524,6 +620,7 @@ int bootstrap(StateFolder& state, const std::string& domain, const std::string& 
   const ssize_t got = read(ready[0], &byte, 1);
   close(ready[0]);
   if (got != 1) return fail(kExitIo, "Bootstrap failed: 5: Input/output error\nSupervisor did not start");
+  save_job(state, job->label, job->plist_path);
   return 0;
 }
 
@@ -581,14 +678,35 @@ int set_disabled(StateFolder& state, const std::string& label, bool disabled) {
   const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(kExitIo, std::string("Could not disable service: ") + std::strerror(errno));
   close(fd);
+  // A disabled service stays off across logins.
+  forget_job(state, label);
   return 0;
+}
+
+// Loads every saved job that is not loaded yet, as launchd does at login.
+int login(StateFolder& state) {
+  const std::string domain = "gui/" + std::to_string(getuid());
+  int status = 0;
+  for (const std::string& label : saved_labels(state)) {
+    const std::string plist = read_file(state.saved_dir() / label);
+    struct stat st{};
+    if (plist.empty() || stat(plist.c_str(), &st) != 0 || access(state.disabled_marker(label).c_str(), F_OK) == 0) {
+      unlink((state.saved_dir() / label).c_str());
+      continue;
+    }
+    if (state.loaded(label)) continue;
+    if (bootstrap(state, domain, plist) != 0) status = kExitIo;
+  }
+  update_autostart(state);
+  return status;
 }
 
 int usage() {
   return fail(kExitUsage,
               "Usage: launchctl bootstrap gui/<uid> <plist>\n"
               "       launchctl bootout|print|enable|disable gui/<uid>/<label>\n"
-              "       launchctl kickstart [-k] gui/<uid>/<label>");
+              "       launchctl kickstart [-k] gui/<uid>/<label>\n"
+              "       launchctl login");
 }
 
 }  // namespace
@@ -606,6 +724,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!state.open(error)) return fail(kExitIo, error);
 
+  if (command == "login") return args.size() == 1 ? login(state) : usage();
   if (command == "bootstrap") {
     if (args.size() != 3) return usage();
     return bootstrap(state, args[1], args[2]);

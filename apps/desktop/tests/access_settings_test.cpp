@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 
 #include "services/AccessSettings.hpp"
-#include "services/FilePicker.hpp"
+#include "views/FilePicker.hpp"
 
 #ifdef KAVRO_AGENT_POLICY_AVAILABLE
 #include "policy.hpp"

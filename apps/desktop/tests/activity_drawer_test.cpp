@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include "views/ActivityDrawer.hpp"
 #include "views/ActivityOverlay.hpp"
@@ -52,6 +53,7 @@ class ActivityDrawerTest : public QObject {
   void tapOnDimmedWindowAsksToClose();
   void pressInsideDrawerDoesNotClose();
   void closingSlidesOutAndHides();
+  void toggleDuringTheSpringStartsWhereTheDrawerIs();
   void staysLeftToRightInPersian();
 };
 
@@ -190,6 +192,30 @@ void ActivityDrawerTest::staysLeftToRightInPersian() {
   QVERIFY(terminal->x() < refresh->x());
   QVERIFY(text->x() < 40);
   QCOMPARE(refresh->accessibleName(), texts::persian(texts::Id::Refresh));
+}
+
+// The spring is stepped by hand (paused, then set to a time) so the test sees exact positions.
+void ActivityDrawerTest::toggleDuringTheSpringStartsWhereTheDrawerIs() {
+  QWidget window;
+  window.resize(480, 635);
+  auto* overlay = new ActivityOverlay([] { return QString(); }, &window);
+  window.show();
+  auto* spring = overlay->findChild<QVariantAnimation*>(QStringLiteral("drawerSpring"));
+  QVERIFY(spring);
+
+  overlay->setOpen(true);
+  spring->pause();
+  spring->setCurrentTime(40);
+  const qreal partlyOpen = overlay->progress();
+  QVERIFY2(partlyOpen > 0.05 && partlyOpen < 0.8, qPrintable(QString::number(partlyOpen)));
+
+  overlay->setOpen(false);
+  spring->pause();
+  spring->setCurrentTime(1);
+  QVERIFY2(qAbs(overlay->progress() - partlyOpen) < 0.05,
+           qPrintable(QStringLiteral("closing began at %1, the drawer was at %2").arg(overlay->progress()).arg(partlyOpen)));
+  spring->setCurrentTime(spring->duration());
+  QCOMPARE(overlay->progress(), 0.0);
 }
 
 QTEST_MAIN(ActivityDrawerTest)

@@ -26,8 +26,8 @@ class ActivityLogTest : public QObject {
 
   void sections_data();
   void sections();
-  void tailCutsInsideACharacter_data();
-  void tailCutsInsideACharacter();
+  void tailDropsItsPartialFirstLine_data();
+  void tailDropsItsPartialFirstLine();
   void invalidBytesInsideTheTail();
   void masking_data();
   void masking();
@@ -84,22 +84,32 @@ void ActivityLogTest::sections() {
   QCOMPARE(ActivityLog::loadActivity(), expected);
 }
 
-void ActivityLogTest::tailCutsInsideACharacter_data() {
-  // The file is "head" + one multi-byte character + 11999 more bytes, so the 12000-byte tail
-  // starts inside the character.
-  QTest::addColumn<QByteArray>("character");
-  QTest::newRow("two-byte letter, one byte left") << QByteArray("\xD8\xB4");
-  QTest::newRow("three-byte sign, two bytes left") << QByteArray("\xE2\x82\xAC");
-  QTest::newRow("four-byte emoji, three bytes left") << QByteArray("\xF0\x9F\x98\x80");
+void ActivityLogTest::tailDropsItsPartialFirstLine_data() {
+  // The file is `head` followed by `rest`, which is 11990 bytes long, so the 12000-byte tail
+  // starts 10 bytes before the end of `head`.
+  QTest::addColumn<QByteArray>("head");
+  QTest::addColumn<QByteArray>("rest");
+  QTest::addColumn<QString>("expected");
+  const QByteArray lines = QByteArray(5000, 'a') + '\n' + QByteArray(6989, 'b');
+  QTest::newRow("cut inside the credential prefix")
+      << QByteArray("token kvr_dev_SSSSS") << QByteArray(38, 'S') + "\n" + QByteArray(11951, 'x')
+      << QString(11951, 'x');
+  QTest::newRow("cut inside a multi-byte character")
+      << QByteArray("x\xE2\x82\xAC" "12345678") << "\n" + QByteArray(11989, 'c') << QString(11989, 'c');
+  QTest::newRow("partial line, then whole ones") << QByteArray("earlier line\n") << lines
+                                                 << QString::fromLatin1(lines);
+  QTest::newRow("no line feed: the partial first word goes")
+      << QByteArray("kvr_dev_SSSS") << "SSSS " + QByteArray(11985, 'w') << QString(11985, 'w');
 }
 
-void ActivityLogTest::tailCutsInsideACharacter() {
-  QFETCH(QByteArray, character);
-  const QByteArray rest = QByteArray(11998, 'a') + "z";
-  writeLog(kOut, "head" + character + rest);
-  const QString expected = "[Halvek-agent.log]\n" + kFffd + QString::fromLatin1(rest);
+void ActivityLogTest::tailDropsItsPartialFirstLine() {
+  QFETCH(QByteArray, head);
+  QFETCH(QByteArray, rest);
+  QFETCH(QString, expected);
+  QCOMPARE(rest.size(), 11990);
+  writeLog(kOut, QByteArray(100, '.') + "\n" + head + rest);
   const QString got = ActivityLog::loadActivity();
-  QVERIFY2(got == expected, qPrintable("starts with: " + got.left(24).toHtmlEscaped()));
+  QVERIFY2(got == "[Halvek-agent.log]\n" + expected, qPrintable("starts with: " + got.left(40).toHtmlEscaped()));
 }
 
 void ActivityLogTest::invalidBytesInsideTheTail() {

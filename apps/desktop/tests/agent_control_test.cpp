@@ -14,6 +14,7 @@
 
 #include "services/AgentControl.hpp"
 #include "services/DevicePairing.hpp"
+#include "services/LaunchctlRunner.hpp"
 #include "support/LaunchdSandbox.hpp"
 
 using namespace test_support;
@@ -146,12 +147,15 @@ class AgentControlTest : public QObject {
   void runningPidReadsPrint();
   void runMergesOutputAndReadsItToTheEnd();
   void runReportsAProgramThatCannotStart();
+  void runKillsALaunchctlThatHangs();
 
   void missingAgentResourceIsReported();
   void firstInstallWritesTheExecutableAndTheJob();
   void identicalExecutableIsLeftUntouched();
   void differentExecutableIsReplacedThroughTheStagingFile();
   void unsupportedServiceOriginIsReported();
+  void gatewayAddressesOfTheOrigin_data();
+  void gatewayAddressesOfTheOrigin();
 
   void migration_data();
   void migration();
@@ -161,6 +165,7 @@ class AgentControlTest : public QObject {
   void unreadableJobDefinitions();
 
   void endToEndWithTheStandInAndTheAgent();
+  void agentStartsAgainAtLogin();
 
  private:
   void useRecordingLaunchctl();
@@ -319,7 +324,7 @@ void AgentControlTest::runMergesOutputAndReadsItToTheEnd() {
                     "head -c 300000 /dev/zero | tr '\\0' e >&2\nexit 4\n",
                     0700));
   qputenv("KAVRO_LAUNCHCTL", QFile::encodeName(script));
-  const AgentControl::RunResult result = AgentControl::run({"print", m_t});
+  const LaunchctlRunner::Result result = LaunchctlRunner::run({"print", m_t});
   QVERIFY(!result.ok);
   QCOMPARE(result.text.size(), 300000 + 4 + 300000);
   QVERIFY(result.text.contains("ERR\n"));
@@ -327,12 +332,22 @@ void AgentControlTest::runMergesOutputAndReadsItToTheEnd() {
 
 void AgentControlTest::runReportsAProgramThatCannotStart() {
   qputenv("KAVRO_LAUNCHCTL", QFile::encodeName(m_fake + "/no-such-launchctl"));
-  const AgentControl::RunResult result = AgentControl::run({"print", m_t});
+  const LaunchctlRunner::Result result = LaunchctlRunner::run({"print", m_t});
   QVERIFY(!result.ok);
   QVERIFY2(!result.text.isEmpty(), "the start failure needs a description");
   writeResource("agent executable");
   const AppError error = caught([] { AgentControl::setEnabled(true); });
   QCOMPARE(error.description, result.text);
+}
+
+void AgentControlTest::runKillsALaunchctlThatHangs() {
+  // exec: the killed process is the one that hangs, with no child left behind.
+  QVERIFY(writeFile(m_fake + "/hanging-launchctl", "#!/bin/sh\nexec sleep 600\n", 0700));
+  qputenv("KAVRO_LAUNCHCTL", QFile::encodeName(m_fake + "/hanging-launchctl"));
+  const LaunchctlRunner::Result result = LaunchctlRunner::run({"print", m_t}, 300);
+  QVERIFY(!result.ok);
+  QCOMPARE(LaunchctlRunner::error(result.text).description, QString("Unable to update connection."));
+  QCOMPARE(LaunchctlRunner::kTimeoutMs, 30000);
 }
 
 void AgentControlTest::missingAgentResourceIsReported() {
@@ -408,6 +423,34 @@ void AgentControlTest::unsupportedServiceOriginIsReported() {
   const AppError error = caught(AgentControl::ensureInstalled);
   QVERIFY2(error.description.contains("Unsupported Kavro service origin"), qPrintable(error.description));
   QVERIFY(!QFileInfo::exists(AgentControl::plist()));
+}
+
+void AgentControlTest::gatewayAddressesOfTheOrigin_data() {
+  QTest::addColumn<QString>("origin");
+  QTest::addColumn<QString>("account");
+  QTest::addColumn<QString>("mcp");
+  QTest::newRow("host name") << "https://kavro.example" << "wss://kavro.example/agent/ws"
+                             << "wss://kavro.example/beta/agent/ws";
+  QTest::newRow("loopback with port") << "http://127.0.0.1:8788" << "ws://127.0.0.1:8788/agent/ws"
+                                      << "ws://127.0.0.1:8788/beta/agent/ws";
+  QTest::newRow("IPv6 literal is bracketed") << "https://[2001:db8::1]" << "wss://[2001:db8::1]/agent/ws"
+                                             << "wss://[2001:db8::1]/beta/agent/ws";
+  QTest::newRow("IPv6 literal with port") << "https://[2001:db8::1]:8443" << "wss://[2001:db8::1]:8443/agent/ws"
+                                          << "wss://[2001:db8::1]:8443/beta/agent/ws";
+}
+
+// What reaches the job definition, where the agent reads its two addresses.
+void AgentControlTest::gatewayAddressesOfTheOrigin() {
+  QFETCH(QString, origin);
+  QFETCH(QString, account);
+  QFETCH(QString, mcp);
+  writeResource("agent executable");
+  qputenv("KAVRO_SERVICE_ORIGIN", origin.toUtf8());
+  const AppError error = caught(AgentControl::ensureInstalled);
+  QVERIFY2(error.domain == "none", qPrintable(error.description));
+  const auto job = readJob(AgentControl::plist());
+  QCOMPARE(job.value("EnvironmentVariables.KAVRO_WS_URL"), account);
+  QCOMPARE(job.value("EnvironmentVariables.KAVRO_MCP_WS_URL"), mcp);
 }
 
 void AgentControlTest::migration_data() {
@@ -545,7 +588,7 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'A');
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential, 0600));
+  QVERIFY(writeFile(DeviceCredential::file(), credential, 0600));
 
   const AppError enabled = caught([] { AgentControl::setEnabled(true); });
   QVERIFY2(enabled.domain == "none", qPrintable(enabled.description));
@@ -559,7 +602,7 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
                             kWaitMs);
   QCOMPARE(modeOf(errorLog), 0600);
 
-  const AgentControl::RunResult kicked = AgentControl::run({"kickstart", "-k", m_t});
+  const LaunchctlRunner::Result kicked = LaunchctlRunner::run({"kickstart", "-k", m_t});
   QVERIFY2(kicked.ok, qPrintable(kicked.text));
   const auto second = AgentControl::runningPID();
   QVERIFY(second.has_value() && *second != *first);
@@ -576,14 +619,50 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
   QVERIFY2(disabled.domain == "none", qPrintable(disabled.description));
   QVERIFY(!AgentControl::runningPID().has_value());
   QVERIFY2(!processExists(*third), "the agent outlived disable");
-  QVERIFY(!AgentControl::run({"print", m_t}).ok);
+  QVERIFY(!LaunchctlRunner::run({"print", m_t}).ok);
   // Disabled: loading the job behind the app's back is refused until the next enable.
-  QVERIFY(!AgentControl::run({"bootstrap", AgentControl::domain(), AgentControl::plist()}).ok);
+  QVERIFY(!LaunchctlRunner::run({"bootstrap", AgentControl::domain(), AgentControl::plist()}).ok);
 
   const AppError reenabled = caught([] { AgentControl::setEnabled(true); });
   QVERIFY2(reenabled.domain == "none", qPrintable(reenabled.description));
   QVERIFY(AgentControl::runningPID().has_value());
   caught([] { AgentControl::setEnabled(false); });
+}
+
+// As under launchd, a connected agent comes back after a logout or reboot without the app:
+// the login is simulated by a logout (every process of the job killed) and the autostart
+// entry's command.
+void AgentControlTest::agentStartsAgainAtLogin() {
+  qunsetenv("KAVRO_LAUNCHCTL");
+  AgentControl::setResourceDirectory({});
+  QVERIFY2(!AgentControl::agentResource().isEmpty(), "build desktop_resources first");
+  const QByteArray credential =
+      QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
+      QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'L');
+  QVERIFY(writeFile(DeviceCredential::file(), credential, 0600));
+  const AppError enabled = caught([] { AgentControl::setEnabled(true); });
+  QVERIFY2(enabled.domain == "none", qPrintable(enabled.description));
+  const auto before = AgentControl::runningPID();
+  QVERIFY(before.has_value());
+
+  QVERIFY(m_sandbox->logout());
+  QVERIFY(!AgentControl::runningPID().has_value());
+  QVERIFY(!processExists(*before));
+
+  const QStringList command = m_sandbox->autostartCommand();
+  QCOMPARE(command.value(1), QString("login"));
+  QProcess login;
+  login.setProcessChannelMode(QProcess::MergedChannels);
+  login.start(command.value(0), command.mid(1));
+  QVERIFY2(login.waitForFinished(kWaitMs) && login.exitCode() == 0, login.readAll().constData());
+  const auto after = AgentControl::runningPID();
+  QVERIFY(after.has_value() && *after != *before);
+  QCOMPARE(QFileInfo(QString("/proc/%1/exe").arg(*after)).symLinkTarget(), AgentControl::binary());
+
+  // Disconnecting takes the job out of the next login.
+  const AppError disabled = caught([] { AgentControl::setEnabled(false); });
+  QVERIFY2(disabled.domain == "none", qPrintable(disabled.description));
+  QVERIFY(!QFileInfo::exists(m_sandbox->autostartEntry()));
 }
 
 QTEST_GUILESS_MAIN(AgentControlTest)

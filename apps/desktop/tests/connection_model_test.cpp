@@ -102,7 +102,7 @@ class ConnectionModelTest : public QObject {
     return ConnectionModel::Backend{
         [&job] { return job.query(); },
         setEnabled ? setEnabled : [](bool) {},
-        [](std::optional<qint64> pid, const QString& channel) { return AgentPresence::isRecent(pid, channel); },
+        [](std::optional<qint64> pid, Channel channel) { return AgentPresence::isRecent(pid, channel); },
     };
   }
 
@@ -202,7 +202,7 @@ void ConnectionModelTest::isRecent() {
   if (!accountFile.isNull()) writeStatus("connection-status.json", accountFile);
   if (!mcpFile.isNull()) writeStatus("mcp-connection-status.json", mcpFile);
   m_clock.now = now;
-  QCOMPARE(AgentPresence::isRecent(pid, channel), online);
+  QCOMPARE(AgentPresence::isRecent(pid, channel == QLatin1String("mcp") ? Channel::mcp : Channel::account), online);
 }
 
 void ConnectionModelTest::publishesTheJobAndTheChannels_data() {
@@ -293,7 +293,7 @@ void ConnectionModelTest::changeOvertakesARefreshAndBlocksNewOnes() {
   changeGate.release();
   QVERIFY(finished.wait(kWaitMs));
   QVERIFY(!model.changing());
-  QVERIFY(refreshed.wait(kWaitMs));  // the refresh that follows every change
+  QCOMPARE(refreshed.count(), 1);  // the refresh that follows every change, which ends it
   settle();
   QCOMPARE(refreshed.count(), 1);
   QCOMPARE(model.running(), false);
@@ -345,6 +345,7 @@ void ConnectionModelTest::failedChangeReportsItsErrorUntilTheNextChange() {
   QVERIFY(!model.changing());
 
   // A successful refresh keeps the error; the next change clears it when it starts.
+  model.refresh();
   QVERIFY(refreshed.wait(kWaitMs));
   QCOMPARE(model.error(), QString("Unable to update connection."));
   fail = false;
@@ -370,7 +371,11 @@ void ConnectionModelTest::accountConnectedNeedsAStoredCredential() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'x') + "\n";
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential));
+  QVERIFY(writeFile(DeviceCredential::file(), credential));
+  // The file is read with the rest of the status on the pool, never by the getter.
+  QVERIFY(!model.accountConnected());
+  model.refresh();
+  QVERIFY(refreshed.wait(kWaitMs));
   QVERIFY(model.accountConnected());
 }
 
@@ -386,7 +391,7 @@ void ConnectionModelTest::endToEndWithTheStandInTheAgentAndAGateway() {
   const QByteArray credential =
       QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
       QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'k');
-  QVERIFY(writeFile(DevicePairing::credentialFile(), credential));
+  QVERIFY(writeFile(DeviceCredential::file(), credential));
 
   ConnectionModel model;
   QSignalSpy refreshed(&model, &ConnectionModel::refreshed);

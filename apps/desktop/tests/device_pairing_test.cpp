@@ -6,10 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -37,6 +40,17 @@ QByteArray readFile(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+// The replies of the app's network session that are still alive.
+QList<QPointer<QNetworkReply>> inFlight() {
+  QList<QPointer<QNetworkReply>> replies;
+  for (QNetworkReply* reply : DevicePairing::sharedSession()->findChildren<QNetworkReply*>()) replies.append(reply);
+  return replies;
+}
+
+bool allFreed(const QList<QPointer<QNetworkReply>>& replies) {
+  return std::all_of(replies.begin(), replies.end(), [](const QPointer<QNetworkReply>& reply) { return reply.isNull(); });
+}
+
 QFile::Permissions privateFile() { return QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser; }
 
 }  // namespace
@@ -53,6 +67,7 @@ class DevicePairingTest : public QObject {
   void verifyNeedsAWellFormedCredential_data();
   void verifyNeedsAWellFormedCredential();
   void verifyPassesTransportFailuresThrough();
+  void verifyFreesTheReplyWhenTheContextIsGone();
 
   void startRefusals_data();
   void startRefusals();
@@ -63,8 +78,7 @@ class DevicePairingTest : public QObject {
   void cancelDropsALateStartAnswer();
 
   void approvalAfterIgnoredFailures();
-  void approvalFailures_data();
-  void approvalFailures();
+  void approvalWhoseCredentialCannotBeStored();
   void cancelDuringPollingDropsTheLateAnswer();
   void approvalWindowExpires();
 
@@ -76,8 +90,8 @@ class DevicePairingTest : public QObject {
   std::unique_ptr<FakeHttpServer> m_server;
   QList<QUrl> m_opened;
   bool m_openerSucceeds = true;
-  std::shared_ptr<std::atomic<int>> m_restarts;
-  std::optional<AppError> m_restartError;
+  // How often the pairings made by makePairing() reported "approved".
+  std::shared_ptr<std::atomic<int>> m_approvals;
 };
 
 void DevicePairingTest::init() {
@@ -89,8 +103,7 @@ void DevicePairingTest::init() {
   qputenv("KAVRO_SERVICE_ORIGIN", m_server->origin().toUtf8());
   m_opened.clear();
   m_openerSucceeds = true;
-  m_restarts = std::make_shared<std::atomic<int>>(0);
-  m_restartError.reset();
+  m_approvals = std::make_shared<std::atomic<int>>(0);
 }
 
 void DevicePairingTest::cleanup() {
@@ -104,10 +117,7 @@ std::unique_ptr<DevicePairing> DevicePairingTest::makePairing() {
     m_opened.append(url);
     return m_openerSucceeds;
   });
-  pairing->setRestartAction([restarts = m_restarts, error = m_restartError] {
-    ++*restarts;
-    return error;
-  });
+  QObject::connect(pairing.get(), &DevicePairing::approved, [approvals = m_approvals] { ++*approvals; });
   pairing->setComputerNameSource([] { return QStringLiteral("Test Mac"); });
   pairing->setPollInterval(0);
   return pairing;
@@ -115,7 +125,7 @@ std::unique_ptr<DevicePairing> DevicePairingTest::makePairing() {
 
 void DevicePairingTest::writeCredential(const QByteArray& content) {
   QVERIFY(QDir().mkpath(m_home->path() + "/.config/kavro"));
-  QFile file(DevicePairing::credentialFile());
+  QFile file(DeviceCredential::file());
   QVERIFY(file.open(QIODevice::WriteOnly));
   file.write(content);
 }
@@ -144,7 +154,7 @@ void DevicePairingTest::verifyAnswersByStatus() {
   QFETCH(QString, expectDescription);
   // A final line break is tolerated; the trimmed value is what travels.
   writeCredential(kCredential.toUtf8() + "\n");
-  QVERIFY(DevicePairing::hasCredential());
+  QVERIFY(DeviceCredential::exists());
   m_server->setHandler([status](const RecordedRequest&) { return ScriptedResponse{status, "{}"}; });
 
   QObject context;
@@ -192,7 +202,7 @@ void DevicePairingTest::verifyNeedsAWellFormedCredential() {
   QFETCH(bool, writeFile);
   if (writeFile) writeCredential(content);
   m_server->setHandler([](const RecordedRequest&) { return ScriptedResponse{200, "{}"}; });
-  QVERIFY(!DevicePairing::hasCredential());
+  QVERIFY(!DeviceCredential::exists());
 
   QObject context;
   std::optional<bool> answer;
@@ -218,6 +228,21 @@ void DevicePairingTest::verifyPassesTransportFailuresThrough() {
   QVERIFY2(error.has_value(), "a dropped connection must be an error, not an answer");
   QCOMPARE(error->domain, QString::fromLatin1(AppError::kPlatformDomain));
   QVERIFY2(!error->description.isEmpty(), qPrintable(error->description));
+}
+
+void DevicePairingTest::verifyFreesTheReplyWhenTheContextIsGone() {
+  writeCredential(kCredential.toUtf8());
+  m_server->setHandler([](const RecordedRequest&) { return ScriptedResponse{200, {}, true}; });
+  auto context = std::make_unique<QObject>();
+  bool called = false;
+  DevicePairing::existingCredentialIsValid(context.get(), [&](bool, const std::optional<AppError>&) { called = true; });
+  QTRY_COMPARE(m_server->heldCount(), 1);
+  const QList<QPointer<QNetworkReply>> replies = inFlight();
+  QVERIFY(!replies.isEmpty());
+  context.reset();  // the view that asked is closed
+  m_server->releaseHeld({200, "{}"});
+  QTRY_VERIFY(allFreed(replies));
+  QVERIFY(!called);
 }
 
 // ---- begin: the start request and its checks ----
@@ -277,7 +302,7 @@ void DevicePairingTest::startRefusals() {
   QCOMPARE(busy.size(), 2);
   QVERIFY2(m_opened.isEmpty(), "no browser may open for a refused start");
   QCOMPARE(m_server->requests().size(), 1);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 void DevicePairingTest::startSendsNameAndOpensAccountPage_data() {
@@ -409,13 +434,13 @@ void DevicePairingTest::approvalAfterIgnoredFailures() {
   QCOMPARE(m_server->requestsTo(kStatusPath).size(), script.size());
   QCOMPARE(pairing->message(), QStringLiteral("Device approved. Establishing secure connection…"));
   QVERIFY(!pairing->awaitingApproval());
-  QCOMPARE(m_restarts->load(), 1);
-  QCOMPARE(readFile(DevicePairing::credentialFile()), kCredential.toUtf8());
-  QCOMPARE(QFileInfo(DevicePairing::credentialFile()).permissions(), privateFile());
+  QCOMPARE(m_approvals->load(), 1);
+  QCOMPARE(readFile(DeviceCredential::file()), kCredential.toUtf8());
+  QCOMPARE(QFileInfo(DeviceCredential::file()).permissions(), privateFile());
   QCOMPARE(QFileInfo(m_home->path() + "/.config/kavro").permissions(),
            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
                QFile::ExeUser);
-  QVERIFY(DevicePairing::hasCredential());
+  QVERIFY(DeviceCredential::exists());
 
   // The next begin clears verified.
   m_server->setHandler([](const RecordedRequest&) { return ScriptedResponse{200, startBody(), true}; });
@@ -424,24 +449,10 @@ void DevicePairingTest::approvalAfterIgnoredFailures() {
   pairing->cancel();
 }
 
-void DevicePairingTest::approvalFailures_data() {
-  QTest::addColumn<bool>("blockConfigFolder");
-  QTest::addColumn<QString>("restartFailure");
-  QTest::addColumn<int>("expectRestarts");
-  QTest::newRow("agent restart fails") << false << QStringLiteral("launchctl exited with status 5") << 1;
-  QTest::newRow("credential cannot be written") << true << QString() << 0;
-}
-
-void DevicePairingTest::approvalFailures() {
-  QFETCH(bool, blockConfigFolder);
-  QFETCH(QString, restartFailure);
-  QFETCH(int, expectRestarts);
-  if (blockConfigFolder) {
-    // ~/.config is a file, so ~/.config/kavro cannot be created.
-    QFile blocker(m_home->path() + "/.config");
-    QVERIFY(blocker.open(QIODevice::WriteOnly));
-  }
-  if (!restartFailure.isEmpty()) m_restartError = AppError{QStringLiteral("Halvek"), 2, restartFailure};
+void DevicePairingTest::approvalWhoseCredentialCannotBeStored() {
+  // ~/.config is a file, so ~/.config/kavro cannot be created.
+  QFile blocker(m_home->path() + "/.config");
+  QVERIFY(blocker.open(QIODevice::WriteOnly));
   m_server->setHandler([](const RecordedRequest& request) {
     if (request.path == kStartPath) return ScriptedResponse{200, startBody()};
     return ScriptedResponse{200, R"({"approved":true,"deviceId":"dev-1"})"};
@@ -449,16 +460,11 @@ void DevicePairingTest::approvalFailures() {
   auto pairing = makePairing();
   pairing->begin();
   QTRY_VERIFY(pairing->message().startsWith("Device approved, but the Agent could not start: "));
-
-  if (!restartFailure.isEmpty()) {
-    QCOMPARE(pairing->message(), "Device approved, but the Agent could not start: " + restartFailure);
-    QCOMPARE(readFile(DevicePairing::credentialFile()), kCredential.toUtf8());
-  } else {
-    QVERIFY2(pairing->message().size() > 49, qPrintable(pairing->message()));
-  }
+  QVERIFY2(pairing->message().size() > 49, qPrintable(pairing->message()));
   QVERIFY(!pairing->awaitingApproval());
   QVERIFY(!pairing->verified());
-  QCOMPARE(m_restarts->load(), expectRestarts);
+  // Nothing to start the agent with.
+  QCOMPARE(m_approvals->load(), 0);
   QCOMPARE(m_server->requestsTo(kStatusPath).size(), 1);
 }
 
@@ -473,11 +479,14 @@ void DevicePairingTest::cancelDuringPollingDropsTheLateAnswer() {
   QVERIFY(pairing->awaitingApproval());
 
   QSignalSpy finished(DevicePairing::sharedSession(), &QNetworkAccessManager::finished);
+  const QList<QPointer<QNetworkReply>> replies = inFlight();
+  QVERIFY(!replies.isEmpty());
   pairing->cancel();
   QVERIFY(!pairing->awaitingApproval());
   QCOMPARE(pairing->message(), QString());
-  // The status request in flight is given up at once.
+  // The status request in flight is given up at once, and its reply freed.
   QTRY_COMPARE(finished.size(), 1);
+  QTRY_VERIFY(allFreed(replies));
 
   QSignalSpy awaiting(pairing.get(), &DevicePairing::awaitingApprovalChanged);
   QSignalSpy verified(pairing.get(), &DevicePairing::verifiedChanged);
@@ -487,9 +496,9 @@ void DevicePairingTest::cancelDuringPollingDropsTheLateAnswer() {
   QCOMPARE(awaiting.size(), 0);
   QCOMPARE(verified.size(), 0);
   QCOMPARE(message.size(), 0);
-  QCOMPARE(m_restarts->load(), 0);
+  QCOMPARE(m_approvals->load(), 0);
   QCOMPARE(m_server->requestsTo(kStatusPath).size(), 1);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 void DevicePairingTest::approvalWindowExpires() {
@@ -507,7 +516,7 @@ void DevicePairingTest::approvalWindowExpires() {
   QVERIFY(!pairing->awaitingApproval());
   QVERIFY(!pairing->busy());
   QCOMPARE(m_server->requestsTo(kStatusPath).size(), 5);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 QTEST_MAIN(DevicePairingTest)

@@ -39,6 +39,7 @@ class LaunchctlTest : public QObject {
   void signalsIgnoredByTheCallerReachNeitherSupervisorNorJob();
   void staleStateOfADeadSupervisorIsCleaned();
   void concurrentBootstrapsLoadTheJobOnce();
+  void loginLoadsTheSavedJobsAgain();
   void refusesTargetsOutsideTheUsersDomain_data();
   void refusesTargetsOutsideTheUsersDomain();
   void refusesUnsafeOrIncompleteJobDefinitions_data();
@@ -360,6 +361,49 @@ void LaunchctlTest::refusesUnsafeOrIncompleteJobDefinitions() {
   const LaunchctlResult result = runLaunchctl({"bootstrap", domain(), plist});
   QVERIFY2(result.exitCode != 0 && result.output.contains(message), qPrintable(result.output));
   QVERIFY(QDir(m_sandbox->state + "/jobs").isEmpty());
+}
+
+// Start at login: bootstrap saves the job and installs the autostart entry; after a logout,
+// the entry's command brings back every saved job that is still enabled, and the entry goes
+// once no job is left.
+void LaunchctlTest::loginLoadsTheSavedJobsAgain() {
+  const QString stays = writeJob("stays", "exec sleep 300\n");
+  const QString goes = writeJob("goes", "exec sleep 300\n");
+  QVERIFY(!QFileInfo::exists(m_sandbox->autostartEntry()));
+  for (const QString& plist : {stays, goes}) {
+    const LaunchctlResult loaded = runLaunchctl({"bootstrap", domain(), plist});
+    QVERIFY2(loaded.exitCode == 0, qPrintable(loaded.output));
+  }
+  const QString entry = QString::fromUtf8(readFile(m_sandbox->autostartEntry()));
+  QVERIFY2(entry.startsWith("[Desktop Entry]\nType=Application\n"), qPrintable(entry));
+  const QStringList command = m_sandbox->autostartCommand();
+  QCOMPARE(command, (QStringList{QFileInfo(standInLaunchctl()).canonicalFilePath(), "login"}));
+  const qint64 before = printedPid("stays");
+  QVERIFY(before > 0);
+
+  // "goes" is disconnected the way the app does it; "stays" is left as it is.
+  QCOMPARE(runLaunchctl({"disable", target("goes")}).exitCode, 0);
+  QCOMPARE(runLaunchctl({"bootout", target("goes")}).exitCode, 0);
+  QVERIFY(m_sandbox->logout());
+  QCOMPARE(printedPid("stays"), 0);
+
+  // The session starts again: the session manager runs the entry's command.
+  const LaunchctlResult login = runLaunchctl(command.mid(1));
+  QVERIFY2(login.exitCode == 0, qPrintable(login.output));
+  const qint64 after = printedPid("stays");
+  QVERIFY(after > 0 && after != before);
+  QVERIFY(processExists(after));
+  QCOMPARE(runLaunchctl({"print", target("goes")}).exitCode, 113);
+  // A second login run changes nothing.
+  QCOMPARE(runLaunchctl({"login"}).exitCode, 0);
+  QCOMPARE(printedPid("stays"), after);
+
+  // The last job disabled: no entry, and a login loads nothing.
+  QCOMPARE(runLaunchctl({"disable", target("stays")}).exitCode, 0);
+  QVERIFY(!QFileInfo::exists(m_sandbox->autostartEntry()));
+  QCOMPARE(runLaunchctl({"bootout", target("stays")}).exitCode, 0);
+  QCOMPARE(runLaunchctl({"login"}).exitCode, 0);
+  QCOMPARE(runLaunchctl({"print", target("stays")}).exitCode, 113);
 }
 
 QTEST_GUILESS_MAIN(LaunchctlTest)

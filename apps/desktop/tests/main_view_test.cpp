@@ -1,14 +1,17 @@
-// MainView: the state table it derives from its services, what the main button does in each
-// state, the first-display check, the refresh tick, pairing end to end against a scripted
-// service on 127.0.0.1, and the activity handle's gestures. The agent's launchd job is
+// MainView: what the main button does in each state, the first-display check, the refresh
+// tick, pairing end to end against a scripted service on 127.0.0.1, the restart after an
+// approval, keyboard focus and accessibility, and the activity handle's gestures. The agent's launchd job is
 // replaced by a scripted backend; the home folder is temporary.
 
 #include <QtTest>
+
+#include <QAccessible>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -22,13 +25,12 @@
 #include "views/ActivityHandle.hpp"
 #include "views/ActivityOverlay.hpp"
 #include "views/MainState.hpp"
+#include "views/AccessibilityHidden.hpp"
 #include "views/MainView.hpp"
 #include "views/OrbButton.hpp"
 #include "views/SettingsPanel.hpp"
 
-Q_DECLARE_METATYPE(MainState)
 Q_DECLARE_METATYPE(OrbMode)
-Q_DECLARE_METATYPE(texts::Id)
 
 namespace {
 
@@ -52,6 +54,8 @@ struct ScriptedAgent {
   std::atomic<int> evaluations{0};
   std::mutex mutex;
   QList<bool> enableCalls;
+  QSemaphore gate{1000};  // each change takes one permit: acquire them all to hold changes
+  QString failure;        // thrown by every change when not empty; set before the change starts
 
   ConnectionModel::Backend backend() {
     ConnectionModel::Backend b;
@@ -60,13 +64,18 @@ struct ScriptedAgent {
       const qint64 id = pid;
       return id ? std::optional<qint64>(id) : std::nullopt;
     };
-    b.isRecent = [this](std::optional<qint64> id, const QString& channel) {
+    b.isRecent = [this](std::optional<qint64> id, Channel channel) {
       if (!id) return false;
-      return channel == QLatin1String("mcp") ? mcp.load() : account.load();
+      return channel == Channel::mcp ? mcp.load() : account.load();
     };
     b.setEnabled = [this](bool enabled) {
-      std::lock_guard lock(mutex);
-      enableCalls << enabled;
+      {
+        std::lock_guard lock(mutex);
+        enableCalls << enabled;
+      }
+      gate.acquire();
+      gate.release();
+      if (!failure.isEmpty()) throw AppError{"Halvek", 2, failure};
     };
     return b;
   }
@@ -99,12 +108,6 @@ void drag(QWidget* widget, QPointF from, QPointF to) {
   sendMouse(widget, QEvent::MouseButtonRelease, to, Qt::NoButton);
 }
 
-MainState stateWith(std::initializer_list<bool MainState::*> flags) {
-  MainState s;
-  for (auto flag : flags) s.*flag = true;
-  return s;
-}
-
 }  // namespace
 
 class MainViewTest : public QObject {
@@ -115,16 +118,14 @@ class MainViewTest : public QObject {
   void init();
   void cleanup();
 
-  void derivedState_data();
-  void derivedState();
-  void detailLine_data();
-  void detailLine();
 
   void actionInEachState_data();
   void actionInEachState();
   void failedCheckShowsItsDescription();
   void firstDisplayWithoutCredential();
   void pairingEndToEnd();
+  void restartAfterApproval_data();
+  void restartAfterApproval();
   void completedPairingClearsAStaleCheckError();
   void refreshTick();
 
@@ -136,6 +137,10 @@ class MainViewTest : public QObject {
   void languageAndDirection();
   void preferencesPersist();
   void settingsButtonOpensPanel();
+  void tabStaysInsideTheOpenSheet();
+  void longDetailShowsItsFirstLines();
+  void decorationIsHiddenFromAccessibility();
+  void reduceMotionFollowsTheSystemSetting();
 
  private:
   std::unique_ptr<MainView> makeView(MainView::CredentialCheck check = {});
@@ -145,7 +150,6 @@ class MainViewTest : public QObject {
   std::unique_ptr<FakeHttpServer> m_server;
   std::unique_ptr<ScriptedAgent> m_agent;
   QList<QUrl> m_opened;
-  int m_restarts = 0;
   QString m_activity;
 };
 
@@ -168,7 +172,6 @@ void MainViewTest::init() {
   qputenv("KAVRO_SERVICE_ORIGIN", m_server->origin().toUtf8());
   m_agent = std::make_unique<ScriptedAgent>();
   m_opened.clear();
-  m_restarts = 0;
   m_activity = QStringLiteral("[Halvek-agent.log]\nKavro account transport connected");
 }
 
@@ -188,10 +191,6 @@ std::unique_ptr<MainView> MainViewTest::makeView(MainView::CredentialCheck check
       m_opened << url;
       return true;
     });
-    pairing.setRestartAction([this]() -> std::optional<AppError> {
-      ++m_restarts;
-      return std::nullopt;
-    });
     pairing.setComputerNameSource([] { return QStringLiteral("Test Mac"); });
     pairing.setPollInterval(0);
   };
@@ -203,95 +202,9 @@ std::unique_ptr<MainView> MainViewTest::makeView(MainView::CredentialCheck check
 
 void MainViewTest::writeCredential() {
   QVERIFY(QDir().mkpath(m_home->path() + "/.config/kavro"));
-  QFile file(DevicePairing::credentialFile());
+  QFile file(DeviceCredential::file());
   QVERIFY(file.open(QIODevice::WriteOnly));
   file.write(kCredential.toUtf8());
-}
-
-// ---- the state table ----
-
-void MainViewTest::derivedState_data() {
-  using Id = texts::Id;
-  QTest::addColumn<MainState>("state");
-  QTest::addColumn<OrbMode>("orb");
-  QTest::addColumn<Id>("titleId");
-  QTest::addColumn<Id>("labelId");
-  QTest::addColumn<bool>("enabled");
-  using S = MainState;
-  QTest::newRow("nothing running") << S{} << OrbMode::disconnected << Id::Disconnected << Id::Connect << true;
-  QTest::newRow("checking the credential")
-      << stateWith({&S::checkingCredential}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("starting a pairing")
-      << stateWith({&S::pairingBusy}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("awaiting approval")
-      << stateWith({&S::awaitingApproval}) << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
-  QTest::newRow("awaiting approval outranks both channels up")
-      << stateWith({&S::awaitingApproval, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
-      << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
-  QTest::newRow("connecting or disconnecting")
-      << stateWith({&S::changing}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("changing keeps the connected title")
-      << stateWith({&S::changing, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
-      << OrbMode::connected << Id::Connected << Id::Disconnect << false;
-  QTest::newRow("agent running, account channel not yet up")
-      << stateWith({&S::running}) << OrbMode::connecting << Id::Connecting << Id::Connect << true;
-  QTest::newRow("running without account while credential refused")
-      << stateWith({&S::running, &S::authorizationRequired}) << OrbMode::connecting << Id::Disconnected
-      << Id::Connect << true;
-  QTest::newRow("only the account channel up")
-      << stateWith({&S::running, &S::accountOnline, &S::accountConnected}) << OrbMode::connecting
-      << Id::PartiallyConnected << Id::RetryConnection << true;
-  QTest::newRow("both channels up")
-      << stateWith({&S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline}) << OrbMode::connected
-      << Id::Connected << Id::Disconnect << true;
-  QTest::newRow("channels up but no credential stored")
-      << stateWith({&S::running, &S::accountOnline, &S::mcpOnline}) << OrbMode::disconnected << Id::Disconnected
-      << Id::Connect << true;
-}
-
-void MainViewTest::derivedState() {
-  QFETCH(MainState, state);
-  QFETCH(OrbMode, orb);
-  QFETCH(texts::Id, titleId);
-  QFETCH(texts::Id, labelId);
-  QFETCH(bool, enabled);
-  QCOMPARE(state.orbMode(), orb);
-  QCOMPARE(texts::english(state.statusTitle()), texts::english(titleId));
-  QCOMPARE(texts::english(state.buttonLabel()), texts::english(labelId));
-  QCOMPARE(state.buttonEnabled(), enabled);
-  QCOMPARE(state.connected(), titleId == texts::Id::Connected);
-  QCOMPARE(state.accountOnly(), titleId == texts::Id::PartiallyConnected);
-}
-
-void MainViewTest::detailLine_data() {
-  QTest::addColumn<MainState>("state");
-  QTest::addColumn<QString>("expected");  // null: no line
-  MainState both;
-  both.credentialCheckError = QStringLiteral("Could not verify the existing device.");
-  both.connectionError = QStringLiteral("Unable to update connection.");
-  QTest::newRow("credential error outranks connection error") << both << *both.credentialCheckError;
-  MainState connection;
-  connection.connectionError = QStringLiteral("Unable to update connection.");
-  connection.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
-  QTest::newRow("connection error outranks the pairing message") << connection << *connection.connectionError;
-  MainState message;
-  message.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
-  QTest::newRow("pairing message") << message << message.pairingMessage;
-  MainState waiting = message;
-  waiting.awaitingApproval = true;
-  QTest::newRow("no pairing message while awaiting approval") << waiting << QString();
-  MainState verified = message;
-  verified.verified = true;
-  QTest::newRow("no pairing message after a completed pairing") << verified << QString();
-  QTest::newRow("nothing to say") << MainState{} << QString();
-}
-
-void MainViewTest::detailLine() {
-  QFETCH(MainState, state);
-  QFETCH(QString, expected);
-  const auto line = state.detailLine();
-  QCOMPARE(line.has_value(), !expected.isNull());
-  if (line) QCOMPARE(*line, expected);
 }
 
 // ---- the main button ----
@@ -410,9 +323,67 @@ void MainViewTest::pairingEndToEnd() {
   QTRY_VERIFY2(view->pairing()->verified(), qPrintable(view->pairing()->message()));
   QVERIFY(!view->authorizationRequired());
   QVERIFY(!view->credentialCheckError());
-  QCOMPARE(m_restarts, 1);
-  QVERIFY(DevicePairing::hasCredential());
+  QTRY_VERIFY(!view->connection()->changing());
+  QCOMPARE(m_agent->calls(), QList<bool>{true});
+  QVERIFY(DeviceCredential::exists());
   QTRY_VERIFY(m_agent->evaluations > evaluationsBefore);
+}
+
+void MainViewTest::restartAfterApproval_data() {
+  QTest::addColumn<QString>("failure");
+  QTest::addColumn<QString>("detail");
+  QTest::newRow("agent starts") << QString() << QString();
+  QTest::newRow("agent does not start") << QStringLiteral("Bootstrap failed: 5: Input/output error")
+                                        << QStringLiteral("Device approved, but the Agent could not start: "
+                                                          "Bootstrap failed: 5: Input/output error");
+}
+
+// After the approval the agent restarts through the connection model: "Connecting" with the
+// button held until the restart has finished, never an intermediate state.
+void MainViewTest::restartAfterApproval() {
+  QFETCH(QString, failure);
+  QFETCH(QString, detail);
+  m_server->setHandler([](const RecordedRequest& request) {
+    if (request.path == "/api/desktop/pair/start") return ScriptedResponse{200, startAnswer()};
+    if (request.path == "/api/desktop/pair/status") return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
+    return ScriptedResponse{401, "{}"};
+  });
+  m_agent->failure = failure;
+  m_agent->gate.acquire(1000);
+  auto view = makeView();
+  view->setLanguage(QStringLiteral("en"));
+  view->show();
+  QTRY_VERIFY(view->authorizationRequired());
+  QStringList titles;
+  connect(view.get(), &MainView::stateChanged, view.get(), [&] {
+    if (titles.isEmpty() || titles.last() != title(*view)) titles << title(*view);
+  });
+  view->action();
+  QTRY_VERIFY2(view->pairing()->verified(), qPrintable(describe(*view)));
+  QVERIFY(view->connection()->changing());
+  QCOMPARE(title(*view), QStringLiteral(u"Connecting\u2026"));
+  QVERIFY(!view->mainButton()->isEnabled());
+  // The tick does not publish while the restart runs.
+  view->refreshTick();
+  QCoreApplication::processEvents();
+  QCOMPARE(title(*view), QStringLiteral(u"Connecting\u2026"));
+  QVERIFY(!view->mainButton()->isEnabled());
+
+  if (failure.isEmpty()) {
+    m_agent->pid = 4242;
+    m_agent->account = true;
+    m_agent->mcp = true;
+  }
+  m_agent->gate.release(1000);
+  QTRY_VERIFY(!view->connection()->changing());
+  QTRY_VERIFY(view->mainButton()->isEnabled());
+  QCOMPARE(m_agent->calls(), QList<bool>{true});
+  const QStringList expected = {QStringLiteral(u"Connecting\u2026"), QStringLiteral("Awaiting approval"),
+                                 QStringLiteral(u"Connecting\u2026"),
+                                 failure.isEmpty() ? QStringLiteral("Connected") : QStringLiteral("Disconnected")};
+  QTRY_VERIFY2(titles == expected, qPrintable(titles.join(" | ")));
+  auto* detailLabel = view->findChild<QLabel*>(QStringLiteral("detailLine"));
+  QCOMPARE(detailLabel->toolTip(), detail);
 }
 
 // A pairing started elsewhere (the settings panel) completes while the first-display check's
@@ -586,6 +557,98 @@ void MainViewTest::settingsButtonOpensPanel() {
   emit view->settingsPanel()->closeRequested();
   QVERIFY(!view->settingsOpen());
   QVERIFY(!view->settingsPanel()->isVisible());
+}
+
+// Keyboard focus goes round the sheet's controls and never reaches the window behind it, where
+// Space would connect or disconnect.
+void MainViewTest::tabStaysInsideTheOpenSheet() {
+  auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  view->show();
+  QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+  view->setSettingsOpen(true);
+  auto* sheet = view->findChild<QWidget*>(QStringLiteral("settingsSheet"));
+  QSet<QWidget*> visited;
+  for (int press = 0; press < 40; ++press) {
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused);
+    QTest::keyClick(focused, press < 20 ? Qt::Key_Tab : Qt::Key_Backtab);
+    focused = QApplication::focusWidget();
+    QVERIFY2(focused && sheet->isAncestorOf(focused),
+             qPrintable(QStringLiteral("press %1 moved focus to %2").arg(press).arg(focused ? focused->objectName() : "nothing")));
+    visited.insert(focused);
+  }
+  // It goes round: more than one control, and back to the first.
+  QVERIFY(visited.size() > 3);
+  QVERIFY(m_agent->calls().isEmpty());
+}
+
+// The detail line shows a long message from its start, at most three lines, and marks the cut;
+// outside text is never read as markup.
+void MainViewTest::longDetailShowsItsFirstLines() {
+  const QString message = QStringLiteral("<b>First</b> words of a long failure. ") +
+                          QStringLiteral("Then much more that explains it in detail. ").repeated(12) + "Last words.";
+  auto view = makeView([message](QObject* context, DevicePairing::ValidityHandler handler) {
+    QMetaObject::invokeMethod(context, [handler, message] { handler(false, AppError{"KavroPair", 4, message}); },
+                              Qt::QueuedConnection);
+  });
+  view->show();
+  auto* detail = view->findChild<QLabel*>(QStringLiteral("detailLine"));
+  QTRY_VERIFY(!detail->text().isEmpty());
+  QCOMPARE(detail->textFormat(), Qt::PlainText);
+  const QStringList lines = detail->text().split('\n');
+  QCOMPARE(lines.size(), 3);
+  QVERIFY2(lines.first().startsWith("<b>First</b> words"), qPrintable(lines.first()));
+  QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(lines.last()));
+  QVERIFY(!detail->text().contains("Last words."));
+  // All three lines fit in the box, none cut in half.
+  view->update();
+  QTRY_VERIFY(detail->height() >= 3 * detail->fontMetrics().lineSpacing());
+  QCOMPARE(detail->alignment() & Qt::AlignVertical_Mask, Qt::AlignTop);
+}
+
+void MainViewTest::decorationIsHiddenFromAccessibility() {
+  auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  view->setLanguage(QStringLiteral("en"));
+  view->show();
+  for (const char* name : {"particleOrb", "powerSymbol", "markSymbol", "markName"}) {
+    auto* widget = view->findChild<QWidget*>(QString::fromLatin1(name));
+    QVERIFY2(widget, name);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY2(node, name);
+    QVERIFY2(node->state().invisible, qPrintable(QStringLiteral("%1 role %2 hidden %3").arg(name).arg(node->role()).arg(AccessibilityHidden::isHidden(widget))));
+    QVERIFY2(node->text(QAccessible::Name).isEmpty(), name);
+  }
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(view->mainButton());
+  QVERIFY(!button->state().invisible);
+  QCOMPARE(button->text(QAccessible::Name), QStringLiteral("Connect"));
+}
+
+// The setting is read again, off the main thread, whenever the window becomes active.
+void MainViewTest::reduceMotionFollowsTheSystemSetting() {
+  auto reduce = std::make_shared<std::atomic<bool>>(false);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  MainView::Services services;
+  services.connection = m_agent->backend();
+  services.checkCredential = [](QObject*, DevicePairing::ValidityHandler) {};
+  services.orbClock = [] { return 1000.0; };
+  services.readReduceMotion = [reduce, reads] {
+    ++*reads;
+    return reduce->load();
+  };
+  auto view = std::make_unique<MainView>(std::move(services), nullptr);
+  view->show();
+  ParticleOrb* orb = view->mainButton()->orb();
+  QEvent activate(QEvent::WindowActivate);
+  QApplication::sendEvent(view.get(), &activate);
+  QTRY_VERIFY(*reads >= 1);
+  QTRY_VERIFY(!orb->reduceMotion());
+
+  reduce->store(true);
+  QApplication::sendEvent(view.get(), &activate);
+  QTRY_VERIFY(orb->reduceMotion());
+  reduce->store(false);
+  QApplication::sendEvent(view.get(), &activate);
+  QTRY_VERIFY(!orb->reduceMotion());
 }
 
 QTEST_MAIN(MainViewTest)

@@ -109,16 +109,13 @@ void PairingServiceTest::pairApproveVerifyRevoke() {
   QCOMPARE(verifyStoredCredential(), std::optional<bool>(false));  // nothing stored yet
 
   QList<QUrl> opened;
-  auto restarts = std::make_shared<std::atomic<int>>(0);
+  auto approvals = std::make_shared<std::atomic<int>>(0);
   DevicePairing pairing;
   pairing.setUrlOpener([&opened](const QUrl& url) {
     opened.append(url);
     return true;
   });
-  pairing.setRestartAction([restarts] {
-    ++*restarts;
-    return std::optional<AppError>();
-  });
+  QObject::connect(&pairing, &DevicePairing::approved, [approvals] { ++*approvals; });
   pairing.setPollInterval(50);
   pairing.setComputerNameSource([] { return QStringLiteral("Loopback Test Mac"); });
 
@@ -138,13 +135,13 @@ void PairingServiceTest::pairApproveVerifyRevoke() {
 
   QTRY_VERIFY_WITH_TIMEOUT(pairing.verified(), 15000);
   QCOMPARE(pairing.message(), QStringLiteral("Device approved. Establishing secure connection…"));
-  QCOMPARE(restarts->load(), 1);
-  QVERIFY(DevicePairing::hasCredential());
+  QCOMPARE(approvals->load(), 1);
+  QVERIFY(DeviceCredential::exists());
   struct stat info {};
-  QCOMPARE(::lstat(QFile::encodeName(DevicePairing::credentialFile()).constData(), &info), 0);
+  QCOMPARE(::lstat(QFile::encodeName(DeviceCredential::file()).constData(), &info), 0);
   QVERIFY(S_ISREG(info.st_mode));
   QCOMPARE(info.st_mode & 07777, mode_t(0600));
-  QFile stored(DevicePairing::credentialFile());
+  QFile stored(DeviceCredential::file());
   QVERIFY(stored.open(QIODevice::ReadOnly));
   QVERIFY2(!stored.readAll().endsWith('\n'), "the credential is stored without a line break");
 
@@ -156,17 +153,14 @@ void PairingServiceTest::pairApproveVerifyRevoke() {
 }
 
 void PairingServiceTest::deniedPairingKeepsPollingUntilCancelled() {
-  auto restarts = std::make_shared<std::atomic<int>>(0);
+  auto approvals = std::make_shared<std::atomic<int>>(0);
   QString code;
   DevicePairing pairing;
   pairing.setUrlOpener([&code](const QUrl& url) {
     code = url.fragment().mid(5);
     return true;
   });
-  pairing.setRestartAction([restarts] {
-    ++*restarts;
-    return std::optional<AppError>();
-  });
+  QObject::connect(&pairing, &DevicePairing::approved, [approvals] { ++*approvals; });
   pairing.setPollInterval(50);
   pairing.begin();
   QTRY_VERIFY_WITH_TIMEOUT(pairing.awaitingApproval(), 15000);
@@ -180,8 +174,8 @@ void PairingServiceTest::deniedPairingKeepsPollingUntilCancelled() {
   QVERIFY(pairing.awaitingApproval());
   pairing.cancel();
   QVERIFY(!pairing.awaitingApproval());
-  QCOMPARE(restarts->load(), 0);
-  QVERIFY(!QFileInfo::exists(DevicePairing::credentialFile()));
+  QCOMPARE(approvals->load(), 0);
+  QVERIFY(!QFileInfo::exists(DeviceCredential::file()));
 }
 
 QTEST_MAIN(PairingServiceTest)

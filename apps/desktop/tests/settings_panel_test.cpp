@@ -10,15 +10,20 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMutex>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSemaphore>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include <memory>
 
 #include "kavro/device_token.hpp"
+#include "services/ConnectionController.hpp"
 #include "services/ConnectionModel.hpp"
 #include "services/DevicePairing.hpp"
 #include "support/FakeHttpServer.hpp"
@@ -51,10 +56,12 @@ struct PanelHost {
   FakeHttpServer service;
   QMutex lock;
   QList<bool> enabledCalls;  // from the connection model's pool thread
+  QSemaphore changeGate{1000};  // each change takes one permit: acquire them all to hold changes
   QList<QUrl> opened;
   QList<QUrl> toPick;
   std::unique_ptr<ConnectionModel> connection;
   std::unique_ptr<DevicePairing> pairing;
+  std::unique_ptr<ConnectionController> controller;
   std::unique_ptr<QWidget> window;
   SettingsPanel* panel = nullptr;
 
@@ -65,17 +72,22 @@ struct PanelHost {
     ConnectionModel::Backend backend;
     backend.runningPID = [] { return std::optional<qint64>(); };
     backend.setEnabled = [this](bool enabled) {
-      QMutexLocker locked(&lock);
-      enabledCalls.append(enabled);
+      {
+        QMutexLocker locked(&lock);
+        enabledCalls.append(enabled);
+      }
+      changeGate.acquire();
+      changeGate.release();
     };
-    backend.isRecent = [](std::optional<qint64>, const QString&) { return false; };
+    backend.isRecent = [](std::optional<qint64>, Channel) { return false; };
     connection = std::make_unique<ConnectionModel>(backend, nullptr);
     pairing = std::make_unique<DevicePairing>();
     pairing->setUrlOpener([](const QUrl&) { return true; });
-    pairing->setRestartAction([] { return std::optional<AppError>(); });
+    controller = std::make_unique<ConnectionController>(connection.get(), pairing.get(),
+                                                        ConnectionController::CredentialCheck{}, nullptr);
     window = std::make_unique<QWidget>();
     window->resize(480, 635);
-    panel = new SettingsPanel(connection.get(), pairing.get(), window.get());
+    panel = new SettingsPanel(controller.get(), window.get());
     panel->setFilePicker([this](QWidget*) { return toPick; });
     panel->setUrlOpener([this](const QUrl& address) {
       opened.append(address);
@@ -88,6 +100,9 @@ struct PanelHost {
   ~PanelHost() {
     delete panel;
     window.reset();
+    // A change still on the pool uses this host's backend.
+    QThreadPool::globalInstance()->waitForDone();
+    controller.reset();
     pairing.reset();
     connection.reset();
     qputenv("HOME", savedHome);
@@ -146,6 +161,9 @@ class SettingsPanelTest : public QObject {
   void preferencesAreReportedAndShown();
   void closeButtonAndEscapeAskToClose();
   void outsidePagesOpenTheirAddresses();
+  void modeRowOutlineForKeyboardFocusOnly();
+  void scrollBarOnlyWhenTheContentIsTaller();
+  void lightModeUsesTheOneGrey();
 };
 
 void SettingsPanelTest::noFileShowsFullAccess() {
@@ -270,6 +288,7 @@ void SettingsPanelTest::saveErrorShownUntilASaveSucceeds() {
   QVERIFY(error->isVisible());
   QVERIFY2(!error->text().isEmpty(), "the failure's description is shown");
   QCOMPARE(error->text(), *host.panel->permissionSaveError());
+  QCOMPARE(error->textFormat(), Qt::PlainText);
 
   // The tick's reload shows the file's content again but keeps the error.
   host.panel->reloadAccessSettings();
@@ -311,12 +330,20 @@ void SettingsPanelTest::pairingButtonClosesStopsAgentAndPairs() {
   host.service.setHandler([](const RecordedRequest&) { return ScriptedResponse{200, {}, true}; });
   QSignalSpy closeRequested(host.panel, &SettingsPanel::closeRequested);
 
+  host.changeGate.acquire(1000);  // the agent takes its time to stop
   QTest::mouseClick(host.find<QPushButton>("reconnectButton"), Qt::LeftButton);
 
   QCOMPARE(closeRequested.count(), 1);
-  QVERIFY(host.pairing->busy());
   QTRY_COMPARE(host.enabledCallsSoFar(), QList<bool>{false});
+  QVERIFY(host.connection->changing());
+  // No pairing while the agent is still being stopped.
+  QVERIFY(!host.pairing->busy());
+  QCOMPARE(host.service.requestsTo("/api/desktop/pair/start").size(), 0);
+
+  host.changeGate.release(1000);
+  QTRY_VERIFY(host.pairing->busy());
   QTRY_COMPARE(host.service.requestsTo("/api/desktop/pair/start").size(), 1);
+  QCOMPARE(host.enabledCallsSoFar(), QList<bool>{false});
 }
 
 void SettingsPanelTest::preferencesAreReportedAndShown_data() {
@@ -381,6 +408,50 @@ void SettingsPanelTest::outsidePagesOpenTheirAddresses() {
   QCOMPARE(host.opened[0].toString(), host.service.origin() + "/account/#devices");
   QCOMPARE(host.opened[1].toString(),
            QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"));
+}
+
+void SettingsPanelTest::modeRowOutlineForKeyboardFocusOnly() {
+  PanelHost host;
+  host.window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(host.window.get()));
+  ModeButton* row = host.modeButton(Mode::restricted);
+  QTest::mouseClick(row, Qt::LeftButton);
+  QVERIFY(row->hasFocus());
+  QVERIFY(!row->focusRingShown());
+  ModeButton* next = host.modeButton(Mode::full);
+  QTest::keyClick(row, Qt::Key_Tab);
+  QTRY_VERIFY(next->hasFocus());
+  QVERIFY(next->focusRingShown());
+  QVERIFY(!row->focusRingShown());
+}
+
+void SettingsPanelTest::scrollBarOnlyWhenTheContentIsTaller() {
+  PanelHost host;
+  host.window->resize(480, 1000);
+  auto* scroll = host.find<QScrollArea>("settingsScroll");
+  auto* sheet = host.find<QWidget>("settingsSheet");
+  auto* column = host.find<QWidget>("settingsColumn");
+  // A sheet taller than its content: no bar, and the column keeps the whole width.
+  sheet->setFixedHeight(column->sizeHint().height() + 50);
+  QTRY_VERIFY(!scroll->verticalScrollBar()->isVisible());
+  QCOMPARE(column->width(), sheet->width());
+
+  AccessSettings many = host.panel->accessSettings();
+  many.mode = Mode::restricted;
+  for (int i = 0; i < 12; ++i) many.allowedPaths << QStringLiteral("/home/user/folder-%1").arg(i);
+  host.panel->setAccessSettings(many);
+  QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
+  QVERIFY(column->width() < sheet->width());
+}
+
+void SettingsPanelTest::lightModeUsesTheOneGrey() {
+  PanelHost host;
+  host.panel->setDarkMode(false);
+  const QString grey = QStringLiteral("rgba(142,142,147,1.00)");
+  for (const char* name : {"permissionsNote", "reconnectNote"}) {
+    QVERIFY2(host.find<QLabel>(name)->styleSheet().contains(grey), qPrintable(host.find<QLabel>(name)->styleSheet()));
+  }
+  QCOMPARE(host.find<QWidget>("settingsSheet")->palette().color(QPalette::PlaceholderText), QColor(142, 142, 147));
 }
 
 QTEST_MAIN(SettingsPanelTest)

@@ -176,7 +176,7 @@ void SystemTest::pairConnectRestrictShowActivityDisconnect() {
   QTest::mouseClick(mainButton, Qt::LeftButton, {}, mainButton->rect().center());
   QTRY_COMPARE_WITH_TIMEOUT(statusTitle(), QStringLiteral("Awaiting approval"), kProcessWaitMs);
   QVERIFY2(!userCode.isEmpty(), "the pairing opened no browser address with a user code");
-  QVERIFY(!DevicePairing::hasCredential());
+  QVERIFY(!DeviceCredential::exists());
 
   // Approving it in the account makes the app store the credential and restart the agent.
   const HttpAnswer approval = post("/api/account/pairings/" + userCode + "/approve", {});
@@ -184,9 +184,9 @@ void SystemTest::pairConnectRestrictShowActivityDisconnect() {
   const QString deviceId = approval.body.value("deviceId").toString();
   QVERIFY2(!deviceId.isEmpty(), approval.raw.constData());
   QTRY_VERIFY_WITH_TIMEOUT(m_view->pairing()->verified(), kProcessWaitMs);
-  QVERIFY(DevicePairing::hasCredential());
-  const QString credential = DevicePairing::storedCredential();
-  QCOMPARE(test_support::modeOf(DevicePairing::credentialFile()), 0600);
+  QVERIFY(DeviceCredential::exists());
+  const QString credential = DeviceCredential::stored();
+  QCOMPARE(test_support::modeOf(DeviceCredential::file()), 0600);
 
   // Both channels up: the window says so.
   QTRY_COMPARE_WITH_TIMEOUT(statusTitle(), QStringLiteral("Connected"), kProcessWaitMs);

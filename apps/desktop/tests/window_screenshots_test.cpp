@@ -89,7 +89,7 @@ class WindowScreenshotsTest : public QObject {
     const bool withCredential = state == QLatin1String("connected") || state == QLatin1String("partially-connected");
     if (withCredential) {
       QVERIFY(QDir().mkpath(home.path() + "/.config/kavro"));
-      QFile file(DevicePairing::credentialFile());
+      QFile file(DeviceCredential::file());
       QVERIFY(file.open(QIODevice::WriteOnly));
       file.write(kCredential.toUtf8());
     }
@@ -103,8 +103,8 @@ class WindowScreenshotsTest : public QObject {
     services.connection.runningPID = [running]() -> std::optional<qint64> {
       return running ? std::optional<qint64>(4242) : std::nullopt;
     };
-    services.connection.isRecent = [account, mcp](std::optional<qint64> pid, const QString& channel) {
-      return pid && (channel == QLatin1String("mcp") ? mcp : account);
+    services.connection.isRecent = [account, mcp](std::optional<qint64> pid, Channel channel) {
+      return pid && (channel == Channel::mcp ? mcp : account);
     };
     services.connection.setEnabled = [](bool) {};
     // The stored credential is accepted, so nothing asks for a pairing.
@@ -169,7 +169,7 @@ class WindowScreenshotsTest : public QObject {
     QSettings().setValue("darkMode", dark);
     MainView::Services services;
     services.connection.runningPID = []() -> std::optional<qint64> { return std::nullopt; };
-    services.connection.isRecent = [](std::optional<qint64>, const QString&) { return false; };
+    services.connection.isRecent = [](std::optional<qint64>, Channel) { return false; };
     services.connection.setEnabled = [](bool) {};
     services.checkCredential = [](QObject*, DevicePairing::ValidityHandler) {};
     services.loadActivity = [] {

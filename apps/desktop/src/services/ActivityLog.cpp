@@ -14,28 +14,31 @@ namespace {
 
 const char* const kLogFiles[] = {"Halvek-agent.log", "Halvek-agent-error.log"};
 
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+// The start of a tail cut from a longer file is the rest of a line whose beginning is gone;
+// masking cannot recognise a credential whose prefix was cut off, so that partial line goes.
+// A tail without a line feed loses its partial first word instead (credentials hold no white
+// space). Either way the cut never falls inside a character of what is kept.
+qsizetype partialStartLength(const QByteArray& bytes) {
+  const qsizetype lineEnd = bytes.indexOf('\n');
+  if (lineEnd >= 0) return lineEnd + 1;
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r') return i + 1;
+  }
+  return bytes.size();
+}
 
 // The last kTailBytes of the file, decoded; empty when it cannot be read or is empty.
 QString tail(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   const qint64 size = file.size();
-  if (size > kTailBytes && !file.seek(size - kTailBytes)) return {};
+  const bool cut = size > kTailBytes;
+  if (cut && !file.seek(size - kTailBytes)) return {};
   QByteArray bytes = file.read(kTailBytes);
+  if (cut) bytes.remove(0, partialStartLength(bytes));
   if (bytes.isEmpty()) return {};
-  // A character cut by the boundary leaves up to three continuation bytes; they stand for one
-  // broken character, so they become one replacement character.
-  qsizetype orphans = 0;
-  while (orphans < 3 && orphans < bytes.size() && isContinuationByte(bytes[orphans])) ++orphans;
-  QString text;
-  if (orphans > 0) {
-    text += QChar(QChar::ReplacementCharacter);
-    bytes.remove(0, orphans);
-  }
   QStringDecoder decoder(QStringDecoder::Utf8);
-  text += decoder.decode(bytes);
-  return text;
+  return decoder.decode(bytes);
 }
 
 // The last `limit` grapheme clusters of `text`.

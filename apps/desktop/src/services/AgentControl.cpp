@@ -5,10 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
-#include <QStringDecoder>
 
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -20,7 +17,8 @@
 #include <memory>
 
 #include "services/DevicePairing.hpp"
-#include "services/LaunchctlProgram.hpp"
+#include "services/LaunchctlRunner.hpp"
+#include "services/PrivateFile.hpp"
 #include "services/ServiceOrigin.hpp"
 
 namespace AgentControl {
@@ -29,7 +27,6 @@ namespace {
 const QString kMissingAgent =
     QStringLiteral("The Halvek Agent executable is missing from this app. Reinstall Halvek.");
 const QString kInvalidJob = QStringLiteral("The Halvek LaunchAgent configuration is invalid.");
-const QString kUnableToUpdate = QStringLiteral("Unable to update connection.");
 const QString kBackupSuffix = QStringLiteral(".backup-before-mcp-integration");
 const QString kStagingName = QStringLiteral("kavro-agent.new");
 const QString kResourceName = QStringLiteral("kavro-agent");
@@ -114,14 +111,9 @@ QByteArray readAll(const QString& path) {
   return file.readAll();
 }
 
-// Temporary file in the same folder, 0600, then renamed over the target.
+// The job definition and its kind: private, replaced in one step.
 void writeAtomically(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) throwFile(path, file);
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  if (file.write(bytes) != bytes.size()) throwFile(path, file);
-  if (!file.commit()) throwFile(path, file);
-  setMode(path, 0600);
+  if (auto failure = PrivateFile::writeAtomically(path, bytes)) throw *failure;
 }
 
 struct PlistDeleter {
@@ -174,7 +166,7 @@ void createJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
   plist_t environment = plist_new_dict();
   setString(environment, "KAVRO_WS_URL", gateway.account);
   setString(environment, "KAVRO_MCP_WS_URL", gateway.mcp);
-  setString(environment, "KAVRO_DEVICE_TOKEN_FILE", DevicePairing::credentialFile());
+  setString(environment, "KAVRO_DEVICE_TOKEN_FILE", DeviceCredential::file());
   plist_dict_set_item(root.get(), "EnvironmentVariables", environment);
   setString(root.get(), "StandardOutPath", stdoutLog());
   setString(root.get(), "StandardErrorPath", stderrLog());
@@ -270,26 +262,6 @@ QString agentResource() {
   return {};
 }
 
-AppError error(const QString& text) {
-  return AppError{kErrorDomain, kErrorCode, text.isEmpty() ? kUnableToUpdate : text};
-}
-
-RunResult run(const QStringList& arguments) {
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.start(LaunchctlProgram::path(), arguments);
-  if (!process.waitForStarted(-1)) return {false, process.errorString()};
-  // QProcess drains the pipe while it waits, so a long output cannot block launchctl.
-  process.waitForFinished(-1);
-  const QByteArray output = process.readAll();
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder.decode(output);
-  if (decoder.hasError()) text.clear();
-  const bool ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-  return {ok, text};
-}
-
 void ensureInstalled() {
   const QString resource = agentResource();
   if (resource.isEmpty()) throw AppError{kErrorDomain, kErrorCode, kMissingAgent};
@@ -318,7 +290,7 @@ void ensureInstalled() {
 }
 
 std::optional<qint64> runningPID() {
-  const RunResult printed = run({"print", target()});
+  const LaunchctlRunner::Result printed = LaunchctlRunner::run({"print", target()});
   if (!printed.ok || !printed.text.contains(QLatin1String("state = running"))) return std::nullopt;
   static const QRegularExpression pidPattern(QStringLiteral("pid = [0-9]+"));
   const QRegularExpressionMatch match = pidPattern.match(printed.text);
@@ -332,18 +304,19 @@ std::optional<qint64> runningPID() {
 
 void setEnabled(bool enabled) {
   auto step = [](const QStringList& arguments) {
-    const RunResult result = run(arguments);
-    if (!result.ok) throw error(result.text);
+    const LaunchctlRunner::Result result = LaunchctlRunner::run(arguments);
+    if (!result.ok) throw LaunchctlRunner::error(result.text);
   };
+  auto loaded = [] { return LaunchctlRunner::run({"print", target()}).ok; };
   if (enabled) {
     ensureInstalled();
     step({"enable", target()});
-    if (run({"print", target()}).ok) step({"bootout", target()});
+    if (loaded()) step({"bootout", target()});
     step({"bootstrap", domain(), plist()});
     if (!runningPID()) step({"kickstart", "-k", target()});
   } else {
     step({"disable", target()});
-    if (run({"print", target()}).ok) step({"bootout", target()});
+    if (loaded()) step({"bootout", target()});
   }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 #include <optional>
 
 #include "services/AppError.hpp"
 
-// Installs the agent and its per-user launchd job and drives the job through launchctl.
+// Installs the agent and its per-user launchd job and drives the job through launchctl
+// (LaunchctlRunner).
 // Every operation blocks until launchctl exits and every file is written: call them on a
 // background thread, never on the main thread. Failures are thrown as AppError: the app's
 // own checks with domain "Halvek" and code 2, file-system and property-list failures as
@@ -40,16 +40,5 @@ void setEnabled(bool enabled);
 void restart();
 // The process id of the running job, or none. Never throws.
 std::optional<qint64> runningPID();
-
-// One launchctl run: ok when it started and exited with status 0; text is standard output
-// and standard error together (empty when not UTF-8), or the reason it could not start.
-struct RunResult {
-  bool ok = false;
-  QString text;
-};
-RunResult run(const QStringList& arguments);
-
-// The error of a failed launchctl step: its output, or a fixed text when it said nothing.
-AppError error(const QString& text);
 
 }  // namespace AgentControl

@@ -48,13 +48,13 @@ std::optional<AgentPresence> AgentPresence::decode(const QByteArray& json) {
   return presence;
 }
 
-QString AgentPresence::statusFile(const QString& channel) {
-  const QString name = channel == QLatin1String("mcp") ? QStringLiteral("mcp-connection-status.json")
+QString AgentPresence::statusFile(Channel channel) {
+  const QString name = channel == Channel::mcp ? QStringLiteral("mcp-connection-status.json")
                                                        : QStringLiteral("connection-status.json");
   return QDir::homePath() + "/.config/kavro/" + name;
 }
 
-bool AgentPresence::isRecent(std::optional<qint64> expectedPid, const QString& channel) {
+bool AgentPresence::isRecent(std::optional<qint64> expectedPid, Channel channel) {
   QFile file(statusFile(channel));
   if (!file.open(QIODevice::ReadOnly)) return false;
   const auto presence = decode(file.readAll());
@@ -65,8 +65,8 @@ bool AgentPresence::isRecent(std::optional<qint64> expectedPid, const QString& c
   // A heartbeat so far away that the difference overflows is certainly not fresh.
   if (qSubOverflow(now, presence->last_heartbeat, &age)) return false;
 
-  const bool ownChannel = presence->channel ? *presence->channel == channel
-                                            : channel == QLatin1String("account");
+  // A file without a channel is the account channel's, as older agents wrote it.
+  const bool ownChannel = presence->channel ? *presence->channel == channelName(channel) : channel == Channel::account;
   if (!ownChannel) return false;
   return expectedPid && presence->connected && presence->pid == *expectedPid && age >= 0 &&
          age <= kFreshSeconds;

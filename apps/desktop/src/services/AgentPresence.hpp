@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "services/Channel.hpp"
+
 // The app's reading of one connection-status file that the agent writes
 // (~/.config/kavro/connection-status.json and mcp-connection-status.json).
 struct AgentPresence {
@@ -19,12 +21,11 @@ struct AgentPresence {
   // Decodes the file's JSON; none when a required member is missing or of another type.
   static std::optional<AgentPresence> decode(const QByteArray& json);
 
-  // The status file of a channel: "mcp" reads mcp-connection-status.json, any other name
-  // connection-status.json.
-  static QString statusFile(const QString& channel);
+  // The status file of a channel: mcp-connection-status.json or connection-status.json.
+  static QString statusFile(Channel channel);
 
   // Whether `channel` is online for the agent process `expectedPid`: its file names that
   // process, says connected, belongs to that channel and its heartbeat is 0 to 48 seconds
   // old by Clock. Reads the file; safe on any thread.
-  static bool isRecent(std::optional<qint64> expectedPid, const QString& channel);
+  static bool isRecent(std::optional<qint64> expectedPid, Channel channel);
 };

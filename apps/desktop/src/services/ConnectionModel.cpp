@@ -1,58 +1,41 @@
 #include "services/ConnectionModel.hpp"
 
-#include <QCoreApplication>
-#include <QPointer>
-#include <QThreadPool>
-
 #include <exception>
 
 #include "services/AgentControl.hpp"
 #include "services/AgentPresence.hpp"
 #include "services/DevicePairing.hpp"
-
-namespace {
-
-// QThreadPool runs higher numbers first: the user's connect before routine polling.
-constexpr int kUtilityPriority = 0;
-constexpr int kUserInitiatedPriority = 1;
-
-// Runs `work` on the main thread later, unless `model` is gone by then.
-template <typename Work>
-void backOnMainThread(QPointer<ConnectionModel> model, Work work) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [model, work = std::move(work)]() {
-        if (model) work(model.data());
-      },
-      Qt::QueuedConnection);
-}
-
-}  // namespace
+#include "services/PoolTask.hpp"
 
 ConnectionModel::Backend ConnectionModel::agentControlBackend() {
   return Backend{
       [] { return AgentControl::runningPID(); },
       [](bool enabled) { AgentControl::setEnabled(enabled); },
-      [](std::optional<qint64> pid, const QString& channel) { return AgentPresence::isRecent(pid, channel); },
+      [](std::optional<qint64> pid, Channel channel) { return AgentPresence::isRecent(pid, channel); },
+      [] { return DeviceCredential::exists(); },
   };
 }
 
 ConnectionModel::ConnectionModel(QObject* parent) : ConnectionModel(agentControlBackend(), parent) {}
 
-ConnectionModel::ConnectionModel(Backend backend, QObject* parent)
-    : QObject(parent), m_backend(std::move(backend)) {}
-
-bool ConnectionModel::accountConnected() const {
-  return m_running && m_accountOnline && DevicePairing::hasCredential();
+ConnectionModel::ConnectionModel(Backend backend, QObject* parent) : QObject(parent), m_backend(std::move(backend)) {
+  // Whatever the caller left out is the real thing.
+  const Backend real = agentControlBackend();
+  if (!m_backend.runningPID) m_backend.runningPID = real.runningPID;
+  if (!m_backend.setEnabled) m_backend.setEnabled = real.setEnabled;
+  if (!m_backend.isRecent) m_backend.isRecent = real.isRecent;
+  if (!m_backend.hasCredential) m_backend.hasCredential = real.hasCredential;
 }
 
 void ConnectionModel::refresh() {
   if (m_changing) return;
-  const quint64 generation = ++m_generation;
-  const QPointer<ConnectionModel> self(this);
-  const Backend backend = m_backend;
-  QThreadPool::globalInstance()->start(
-      [self, backend, generation] {
+  evaluate(++m_generation);
+}
+
+void ConnectionModel::evaluate(quint64 generation) {
+  PoolTask::run(
+      this,
+      [backend = m_backend] {
         Evaluation evaluation;
         std::optional<qint64> pid;
         try {
@@ -61,69 +44,64 @@ void ConnectionModel::refresh() {
           pid.reset();  // a failing query reads as "not running"
         }
         evaluation.running = pid.has_value();
-        evaluation.account = backend.isRecent(pid, QStringLiteral("account"));
-        evaluation.mcp = backend.isRecent(pid, QStringLiteral("mcp"));
-        backOnMainThread(self, [generation, evaluation](ConnectionModel* model) {
-          model->publish(generation, evaluation);
-        });
+        evaluation.account = backend.isRecent(pid, Channel::account);
+        evaluation.mcp = backend.isRecent(pid, Channel::mcp);
+        evaluation.credential = backend.hasCredential();
+        return evaluation;
       },
-      kUtilityPriority);
+      [this, generation](const Evaluation& evaluation) { publish(generation, evaluation); });
 }
 
 void ConnectionModel::publish(quint64 generation, const Evaluation& evaluation) {
   // A newer evaluation or a change started after this one: its result is out of date.
   if (generation != m_generation) return;
-  setRunning(evaluation.running);
-  setAccountOnline(evaluation.running && evaluation.account);
-  setMcpOnline(evaluation.running && evaluation.mcp);
+  // Every value first, then the signals: a listener never sees half of an evaluation.
+  const bool runningChange = m_running != evaluation.running;
+  const bool accountChange = m_accountOnline != (evaluation.running && evaluation.account);
+  const bool mcpChange = m_mcpOnline != (evaluation.running && evaluation.mcp);
+  m_running = evaluation.running;
+  m_accountOnline = evaluation.running && evaluation.account;
+  m_mcpOnline = evaluation.running && evaluation.mcp;
+  m_credentialStored = evaluation.credential;
+  // A change ends with the first evaluation after it, so the window goes from "Connecting"
+  // straight to what the change brought about.
+  const bool settled = m_changing;
+  m_changing = false;
+  if (runningChange) emit runningChanged(m_running);
+  if (accountChange) emit accountOnlineChanged(m_accountOnline);
+  if (mcpChange) emit mcpOnlineChanged(m_mcpOnline);
+  if (settled) {
+    emit changingChanged(false);
+    emit changeFinished();
+  }
   emit refreshed();
 }
 
-void ConnectionModel::setEnabled(bool enabled) {
+void ConnectionModel::setEnabled(bool enabled, const QString& failurePrefix) {
   if (m_changing) return;
   setChanging(true);
   setError(std::nullopt);
   ++m_generation;
-  const QPointer<ConnectionModel> self(this);
-  const Backend backend = m_backend;
-  QThreadPool::globalInstance()->start(
-      [self, backend, enabled] {
-        std::optional<AppError> failure;
+  PoolTask::run(
+      this,
+      [backend = m_backend, enabled, failurePrefix]() -> std::optional<QString> {
         try {
           backend.setEnabled(enabled);
         } catch (const AppError& error) {
-          failure = error;
+          return failurePrefix + error.description;
         } catch (const std::exception& error) {
-          failure = AppError::platform(QString::fromLocal8Bit(error.what()));
+          // Nothing may escape a pool thread.
+          return failurePrefix + QString::fromLocal8Bit(error.what());
         }
-        backOnMainThread(self, [failure](ConnectionModel* model) { model->finishChange(failure); });
+        return std::nullopt;
       },
-      kUserInitiatedPriority);
+      [this](const std::optional<QString>& failure) { finishChange(failure); }, PoolTask::kUserInitiatedPriority);
 }
 
-void ConnectionModel::finishChange(const std::optional<AppError>& failure) {
-  if (failure) setError(failure->description);
-  setChanging(false);
-  emit changeFinished();
-  refresh();
-}
-
-void ConnectionModel::setRunning(bool value) {
-  if (m_running == value) return;
-  m_running = value;
-  emit runningChanged(value);
-}
-
-void ConnectionModel::setAccountOnline(bool value) {
-  if (m_accountOnline == value) return;
-  m_accountOnline = value;
-  emit accountOnlineChanged(value);
-}
-
-void ConnectionModel::setMcpOnline(bool value) {
-  if (m_mcpOnline == value) return;
-  m_mcpOnline = value;
-  emit mcpOnlineChanged(value);
+void ConnectionModel::finishChange(const std::optional<QString>& failure) {
+  if (failure) setError(*failure);
+  // Still changing: the evaluation that follows publishes the outcome and ends the change.
+  evaluate(++m_generation);
 }
 
 void ConnectionModel::setChanging(bool value) {

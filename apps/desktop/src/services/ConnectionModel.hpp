@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "services/AppError.hpp"
+#include "services/Channel.hpp"
 
 // The window's summary of the agent: whether its launchd job runs, whether each gateway
 // channel is up, and whether a connect or disconnect is under way. Lives on the main thread;
@@ -26,7 +27,9 @@ class ConnectionModel : public QObject {
     // Throws AppError on failure, like AgentControl::setEnabled.
     std::function<void(bool enabled)> setEnabled;
     // Whether `channel` is online for that process (AgentPresence::isRecent by default).
-    std::function<bool(std::optional<qint64> pid, const QString& channel)> isRecent;
+    std::function<bool(std::optional<qint64> pid, Channel channel)> isRecent;
+    // Whether a well-formed credential is stored (DeviceCredential::exists by default).
+    std::function<bool()> hasCredential;
   };
   static Backend agentControlBackend();
 
@@ -42,14 +45,17 @@ class ConnectionModel : public QObject {
   bool hasError() const { return m_error.has_value(); }
   quint64 generation() const { return m_generation; }
 
-  // Running, account channel up, and a well-formed credential stored.
-  Q_INVOKABLE bool accountConnected() const;
+  // Running, account channel up, and a well-formed credential stored, as of the last
+  // evaluation (the credential file is read on the pool with the rest of the status).
+  Q_INVOKABLE bool accountConnected() const { return m_running && m_accountOnline && m_credentialStored; }
 
  public slots:
   // Schedules one status evaluation; does nothing while a change is in progress.
   void refresh();
-  // Connects (true) or disconnects (false) the agent, then refreshes. Ignored while changing.
-  void setEnabled(bool enabled);
+  // Connects (true) or disconnects (false) the agent, then refreshes; `changing` lasts until
+  // that refresh is published. Ignored while changing.
+  // A failure is published as `failurePrefix` followed by its description.
+  void setEnabled(bool enabled, const QString& failurePrefix = QString());
 
  signals:
   void runningChanged(bool running);
@@ -59,7 +65,8 @@ class ConnectionModel : public QObject {
   void errorChanged(const QString& error);
   // After an evaluation was published (not after one that was dropped).
   void refreshed();
-  // After a connect or disconnect finished, before the refresh that follows it.
+  // After a connect or disconnect finished and the evaluation that follows it was published
+  // (just before that evaluation's refreshed()).
   void changeFinished();
 
  private:
@@ -67,13 +74,12 @@ class ConnectionModel : public QObject {
     bool running = false;
     bool account = false;
     bool mcp = false;
+    bool credential = false;
   };
 
+  void evaluate(quint64 generation);
   void publish(quint64 generation, const Evaluation& evaluation);
-  void finishChange(const std::optional<AppError>& failure);
-  void setRunning(bool value);
-  void setAccountOnline(bool value);
-  void setMcpOnline(bool value);
+  void finishChange(const std::optional<QString>& failure);
   void setChanging(bool value);
   void setError(const std::optional<QString>& value);
 
@@ -81,6 +87,7 @@ class ConnectionModel : public QObject {
   bool m_running = false;
   bool m_accountOnline = false;
   bool m_mcpOnline = false;
+  bool m_credentialStored = false;
   bool m_changing = false;
   std::optional<QString> m_error;
   quint64 m_generation = 0;

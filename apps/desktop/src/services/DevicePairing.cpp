@@ -2,46 +2,30 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPromise>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QTextBoundaryFinder>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
-#include <exception>
 #include <memory>
 
-#include <kavro/device_token.hpp>
-
-#include "services/AgentControl.hpp"
 #include "services/ComputerName.hpp"
-#include "services/PrivateFile.hpp"
 #include "services/ServiceOrigin.hpp"
-
 
 namespace {
 
 constexpr int kNameLimit = 90;
 constexpr qint64 kMaxExpiresInSeconds = 600;
-// Higher than the default 0: the restart runs because the user just approved the device.
-constexpr int kUserInitiatedPriority = 1;
 
 const QString kApproveInBrowser = QStringLiteral("Approve the connection in your browser.");
 const QString kApproved = QStringLiteral("Device approved. Establishing secure connection…");
 const QString kExpired = QStringLiteral("Approval expired. Press Connect to try again.");
-const QString kAgentCouldNotStart = QStringLiteral("Device approved, but the Agent could not start: ");
 
 struct StartPair {
   QString pairingId;
@@ -176,18 +160,6 @@ qint64 monotonicNow() {
   return started.elapsed();
 }
 
-std::optional<AppError> restartAgent() {
-  try {
-    AgentControl::restart();
-  } catch (const AppError& error) {
-    return error;
-  } catch (const std::exception& error) {
-    // Nothing may escape a pool thread.
-    return AppError::platform(QString::fromLocal8Bit(error.what()));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // One approval loop: the state of `poll` between its asynchronous steps.
@@ -200,7 +172,6 @@ class DevicePairing::PollTask : public QObject {
   quint64 generation = 0;
   qint64 deadline = 0;
   bool cancelled = false;
-  bool restarting = false;
   QTimer timer;
   QPointer<QNetworkReply> reply;
 };
@@ -209,7 +180,6 @@ DevicePairing::DevicePairing(QObject* parent, QNetworkAccessManager* network)
     : QObject(parent),
       m_network(network ? network : sharedSession()),
       m_base(ServiceOrigin::origin()),
-      m_restart(restartAgent),
       m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       m_clock(monotonicNow),
       m_computerName(ComputerName::system) {}
@@ -220,30 +190,11 @@ DevicePairing::~DevicePairing() {
     if (!reply) return;
     reply->disconnect(this);
     reply->abort();
+    reply->deleteLater();
   };
   drop(m_startReply);
   if (m_polling) drop(m_polling->reply);
 }
-
-QString DevicePairing::credentialFile() { return QDir::homePath() + "/.config/kavro/device-token"; }
-
-bool DevicePairing::hasCredentialForm(const QString& trimmed) {
-  const auto prefix = QString::fromLatin1(kavro::device_token_prefix.data(),
-                                          static_cast<qsizetype>(kavro::device_token_prefix.size()));
-  return trimmed.size() == static_cast<qsizetype>(kavro::device_token_length) && trimmed.startsWith(prefix);
-}
-
-QString DevicePairing::storedCredential() {
-  QFile file(credentialFile());
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString text = decoder.decode(file.readAll());
-  if (decoder.hasError()) return {};
-  const QString trimmed = text.trimmed();
-  return hasCredentialForm(trimmed) ? trimmed : QString();
-}
-
-bool DevicePairing::hasCredential() { return !storedCredential().isEmpty(); }
 
 QNetworkAccessManager* DevicePairing::sharedSession() {
   static QPointer<QNetworkAccessManager> session;
@@ -279,7 +230,7 @@ AppError DevicePairing::pairError(int code) {
 
 void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler handler,
                                               QNetworkAccessManager* network) {
-  const QString credential = storedCredential();
+  const QString credential = DeviceCredential::stored();
   if (credential.isEmpty()) {
     QMetaObject::invokeMethod(context, [handler] { handler(false, std::nullopt); }, Qt::QueuedConnection);
     return;
@@ -287,8 +238,10 @@ void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler 
   if (!network) network = sharedSession();
   QNetworkReply* reply = postJson(network, ServiceOrigin::origin(), QStringLiteral("/api/desktop/pair/verify"),
                                   QByteArrayLiteral("{}"), "Bearer " + credential.toUtf8());
+  // The reply is freed when it finishes, also when `context` is gone by then and the handler
+  // never runs.
+  QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
   QObject::connect(reply, &QNetworkReply::finished, context, [reply, handler] {
-    reply->deleteLater();
     const Outcome outcome = outcomeOf(reply);
     if (outcome.transportError) return handler(false, outcome.transportError);
     if (!outcome.isHttp) return handler(false, pairError(4));
@@ -303,12 +256,6 @@ void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler 
         return handler(false, pairError(outcome.status));
     }
   });
-}
-
-std::optional<AppError> DevicePairing::installCredential(const QString& credential) {
-  const QString file = credentialFile();
-  if (auto error = PrivateFile::ensureFolder(QFileInfo(file).absolutePath())) return error;
-  return PrivateFile::writeAtomically(file, credential.toUtf8());
 }
 
 void DevicePairing::setAwaitingApproval(bool value) {
@@ -343,11 +290,12 @@ void DevicePairing::cancel() {
     task->cancelled = true;
     task->timer.stop();
     if (task->reply) {
+      // Disconnected first, so nothing of it reaches the task; freed here for the same reason.
       task->reply->disconnect(this);
       task->reply->abort();
+      task->reply->deleteLater();
     }
-    // A restart in flight still reports its failure; the task goes away when it returns.
-    if (!task->restarting) task->deleteLater();
+    task->deleteLater();
   }
   setAwaitingApproval(false);
   setBusy(false);
@@ -388,7 +336,7 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
   if (!outcome.isHttp || outcome.status != 200) return failStart(pairError(1), generation);
   StartPair start;
   if (auto error = decodeStartPair(outcome.body, start)) return failStart(*error, generation);
-  const bool acceptable = hasCredentialForm(start.credential) && start.expiresInSeconds >= 1 &&
+  const bool acceptable = DeviceCredential::hasForm(start.credential) && start.expiresInSeconds >= 1 &&
                           start.expiresInSeconds <= kMaxExpiresInSeconds && validUserCode(start.userCode);
   if (!acceptable) return failStart(pairError(2), generation);
   if (m_requestGeneration != generation) return;
@@ -456,47 +404,18 @@ void DevicePairing::onStatusFinished(PollTask* task, QNetworkReply* reply) {
 }
 
 void DevicePairing::approve(PollTask* task) {
-  if (auto error = installCredential(task->credential)) {
+  if (auto error = DeviceCredential::install(task->credential)) {
     setAwaitingApproval(false);
-    setMessage(kAgentCouldNotStart + error->description);
+    setMessage(QString::fromLatin1(kAgentCouldNotStart) + error->description);
     return finishPoll(task);
   }
-  // The restart blocks on launchctl, so it runs on a pool thread while the poll waits for it.
-  auto promise = std::make_shared<QPromise<std::optional<AppError>>>();
-  auto* watcher = new QFutureWatcher<std::optional<AppError>>(task);
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, task, watcher] {
-    const std::optional<AppError> error = watcher->future().resultCount() > 0
-                                              ? watcher->future().result()
-                                              : std::optional<AppError>(AppError::platform(QStringLiteral("The agent restart did not report back.")));
-    onRestartFinished(task, error);
-  });
-  task->restarting = true;
-  promise->start();
-  watcher->setFuture(promise->future());
-  QThreadPool::globalInstance()->start(
-      [promise, action = m_restart] {
-        promise->addResult(action ? action() : std::nullopt);
-        promise->finish();
-      },
-      kUserInitiatedPriority);
-}
-
-void DevicePairing::onRestartFinished(PollTask* task, const std::optional<AppError>& error) {
-  task->restarting = false;
-  if (error) {
-    // Published without the generation check: the credential is on disk either way.
-    setAwaitingApproval(false);
-    setMessage(kAgentCouldNotStart + error->description);
-  } else if (m_requestGeneration == task->generation) {
-    setAwaitingApproval(false);
-    setVerified(true);
-    setMessage(kApproved);
-  }
-  if (task->cancelled) {
-    task->deleteLater();
-  } else {
-    finishPoll(task);
-  }
+  finishPoll(task);
+  // First, so that the restart it starts is under way before "awaiting approval" ends: the
+  // window goes from awaiting straight to connecting.
+  emit approved();
+  setAwaitingApproval(false);
+  setVerified(true);
+  setMessage(kApproved);
 }
 
 void DevicePairing::finishPoll(PollTask* task) {

@@ -9,14 +9,16 @@
 #include <optional>
 
 #include "services/AppError.hpp"
+#include "services/DeviceCredential.hpp"
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// Links this computer to the user's account and stores the device credential where the agent
-// reads it. Lives on the main thread; requests go through one QNetworkAccessManager and resume
-// on the main thread, so the fields need no lock. Every continuation compares the generation it
-// started with against `requestGeneration` before it publishes anything.
+// Links this computer to the user's account and stores the device credential (DeviceCredential)
+// where the agent reads it; then reports approved(), and the connection takes over. Lives on
+// the main thread; requests go through one QNetworkAccessManager and resume on the main
+// thread, so the fields need no lock. Every continuation compares the generation it started
+// with against `requestGeneration` before it publishes anything.
 class DevicePairing : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool awaitingApproval READ awaitingApproval NOTIFY awaitingApprovalChanged)
@@ -28,9 +30,9 @@ class DevicePairing : public QObject {
   static constexpr const char* kErrorDomain = "KavroPair";
   static constexpr int kRequestTimeoutMs = 12000;
   static constexpr int kPollIntervalMs = 3000;
+  // The start of the message when the agent does not start with the new credential.
+  static constexpr const char* kAgentCouldNotStart = "Device approved, but the Agent could not start: ";
 
-  // Blocking; runs on a pool thread. The default restarts the agent's launchd job.
-  using RestartAction = std::function<std::optional<AppError>()>;
   // Opens an address in the user's default browser; false when it could not.
   using UrlOpener = std::function<bool(const QUrl&)>;
   // Monotonic milliseconds; the poll deadline is measured on it.
@@ -54,28 +56,15 @@ class DevicePairing : public QObject {
   quint64 requestGeneration() const { return m_requestGeneration; }
 
   // Seams for tests; the defaults are the real system.
-  void setRestartAction(RestartAction action) { m_restart = std::move(action); }
   void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
   void setClock(Clock clock) { m_clock = std::move(clock); }
   void setPollInterval(int milliseconds) { m_pollIntervalMs = milliseconds; }
   void setComputerNameSource(NameSource source) { m_computerName = std::move(source); }
 
-  // ~/.config/kavro/device-token, where the agent reads the credential.
-  static QString credentialFile();
-  // Whether a credential of the service's form (prefix, 51 characters) is stored. No network.
-  static bool hasCredential();
-  // The stored credential, trimmed, when it has the service's form; empty otherwise.
-  static QString storedCredential();
-  // The service's credential form, checked on trimmed text.
-  static bool hasCredentialForm(const QString& trimmed);
-
   // Asks the service whether the stored credential is still valid. `handler` runs once on the
   // thread of `context` (the main thread), unless `context` is destroyed first.
   static void existingCredentialIsValid(QObject* context, ValidityHandler handler,
                                         QNetworkAccessManager* network = nullptr);
-
-  // Writes exactly `credential` to credentialFile(): folder 0700, atomic replace, file 0600.
-  static std::optional<AppError> installCredential(const QString& credential);
 
   // The app's one network session, created on first use on the calling (main) thread.
   static QNetworkAccessManager* sharedSession();
@@ -97,6 +86,9 @@ class DevicePairing : public QObject {
   void busyChanged(bool busy);
   void verifiedChanged(bool verified);
   void messageChanged(const QString& message);
+  // The device was approved and its credential is stored. Starting the agent with it is the
+  // connection's business, not the pairing's.
+  void approved();
 
  private:
   class PollTask;
@@ -111,7 +103,6 @@ class DevicePairing : public QObject {
   void sendStatus(PollTask* task);
   void onStatusFinished(PollTask* task, QNetworkReply* reply);
   void approve(PollTask* task);
-  void onRestartFinished(PollTask* task, const std::optional<AppError>& error);
   bool pollShouldContinue(const PollTask* task) const;
   void finishPoll(PollTask* task);
 
@@ -125,7 +116,6 @@ class DevicePairing : public QObject {
   PollTask* m_polling = nullptr;
   QPointer<QNetworkReply> m_startReply;
 
-  RestartAction m_restart;
   UrlOpener m_openUrl;
   Clock m_clock;
   NameSource m_computerName;

@@ -41,6 +41,8 @@ QUrl origin(QString* error) {
 GatewayAddresses gatewayAddresses(const QUrl& origin) {
   const bool secure = origin.scheme() == "https";
   QString authority = origin.host();
+  // An IPv6 literal is bracketed in an address, or its colons would read as a port.
+  if (authority.contains(':')) authority = '[' + authority + ']';
   if (origin.port() > 0) authority += ':' + QString::number(origin.port());
   const QString prefix = (secure ? QStringLiteral("wss://") : QStringLiteral("ws://")) + authority;
   return {prefix + "/agent/ws", prefix + "/beta/agent/ws"};

@@ -45,11 +45,12 @@ ActivityOverlay::ActivityOverlay(std::function<QString()> loadActivity, QWidget*
   connect(m_drawer, &ActivityDrawer::closeRequested, this, &ActivityOverlay::closeRequested);
 
   m_animation = new QVariantAnimation(this);
+  m_animation->setObjectName(QStringLiteral("drawerSpring"));
   m_animation->setDuration(kSettleMilliseconds);
   connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     const qreal t = value.toReal() * kSettleMilliseconds / 1000.0;
-    const qreal from = m_open ? 0 : 1;
     const qreal to = m_open ? 1 : 0;
+    const qreal from = m_springStart;
     setProgress(from + (to - from) * springStep(t));
   });
   connect(m_animation, &QVariantAnimation::finished, this, [this] { setProgress(m_open ? 1 : 0); });
@@ -75,6 +76,8 @@ void ActivityOverlay::setOpen(bool open, bool animated) {
     setProgress(open ? 1 : 0);
     return;
   }
+  // A toggle during the spring starts the new one where the drawer is, not at the far end.
+  m_springStart = m_progress;
   m_animation->setStartValue(0.0);
   m_animation->setEndValue(1.0);
   m_animation->start();

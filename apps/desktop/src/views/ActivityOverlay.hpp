@@ -48,4 +48,5 @@ class ActivityOverlay : public QWidget {
   bool m_open = false;
   bool m_pressedOnDim = false;
   qreal m_progress = 0;
+  qreal m_springStart = 0;
 };

@@ -25,6 +25,11 @@ inline const QColor& muted() {
   static const QColor colour = QColor::fromRgbF(0.57f, 0.63f, 0.6f);
   return colour;
 }
+// Secondary text and icons in light mode: the system grey, the same in every view.
+inline const QColor& grey() {
+  static const QColor colour = QColor(142, 142, 147);
+  return colour;
+}
 // The window's and the settings panel's background in light mode.
 inline const QColor& lightBackground() {
   static const QColor colour = QColor::fromRgbF(0.974f, 0.982f, 0.975f);

@@ -11,15 +11,19 @@
 #include <utility>
 
 #include "services/ActivityLog.hpp"
+#include "services/PoolTask.hpp"
+#include "views/AccessibilityHidden.hpp"
 #include "views/ActivityDrawer.hpp"
 #include "views/ActivityHandle.hpp"
 #include "views/ActivityOverlay.hpp"
 #include "views/Brand.hpp"
 #include "views/OrbButton.hpp"
+#include "views/PlatformMotion.hpp"
 #include "views/Preferences.hpp"
 #include "views/SettingsButton.hpp"
 #include "views/SettingsPanel.hpp"
 #include "views/Symbols.hpp"
+#include "views/TextFit.hpp"
 #include "views/Texts.hpp"
 #include "views/Theme.hpp"
 
@@ -27,7 +31,6 @@ namespace {
 
 constexpr int kDetailWidth = 365;
 constexpr int kDetailLines = 3;
-const QColor kLightGrey = QColor(142, 142, 147);
 const QColor kDetailRed = QColor::fromRgbF(1.0f, 0.23f, 0.19f, 0.9f);
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -37,17 +40,6 @@ void setTextColor(QWidget* widget, const QColor& color) {
   widget->setPalette(palette);
 }
 
-ConnectionModel* makeConnection(const ConnectionModel::Backend& backend, QObject* parent) {
-  if (backend.runningPID || backend.setEnabled || backend.isRecent) {
-    ConnectionModel::Backend complete = ConnectionModel::agentControlBackend();
-    if (backend.runningPID) complete.runningPID = backend.runningPID;
-    if (backend.setEnabled) complete.setEnabled = backend.setEnabled;
-    if (backend.isRecent) complete.isRecent = backend.isRecent;
-    return new ConnectionModel(std::move(complete), parent);
-  }
-  return new ConnectionModel(parent);
-}
-
 }  // namespace
 
 MainView::MainView(QWidget* parent) : MainView(Services{}, parent) {}
@@ -55,17 +47,14 @@ MainView::MainView(QWidget* parent) : MainView(Services{}, parent) {}
 MainView::MainView(Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
-      m_connection(makeConnection(m_services.connection, this)),
+      m_connection(new ConnectionModel(m_services.connection, this)),
       m_pairing(new DevicePairing(this)),
+      m_controller(new ConnectionController(m_connection, m_pairing, m_services.checkCredential, this)),
       m_language(Preferences::language()),
       m_darkMode(Preferences::darkMode()) {
   setObjectName(QStringLiteral("mainView"));
-  if (!m_services.checkCredential) {
-    m_services.checkCredential = [](QObject* context, DevicePairing::ValidityHandler handler) {
-      DevicePairing::existingCredentialIsValid(context, std::move(handler));
-    };
-  }
   if (!m_services.loadActivity) m_services.loadActivity = &ActivityLog::loadActivity;
+  if (!m_services.readReduceMotion) m_services.readReduceMotion = &PlatformMotion::readSystemSetting;
   if (m_services.configurePairing) m_services.configurePairing(*m_pairing);
   setFixedSize(kWidth, kHeight);
 
@@ -81,7 +70,8 @@ MainView::MainView(Services services, QWidget* parent)
     connect(m_pairing, signal, this, &MainView::updateState);
   }
   connect(m_pairing, &DevicePairing::messageChanged, this, &MainView::updateState);
-  connect(m_pairing, &DevicePairing::verifiedChanged, this, &MainView::onVerifiedChanged);
+  connect(m_pairing, &DevicePairing::verifiedChanged, this, &MainView::updateState);
+  connect(m_controller, &ConnectionController::changed, this, &MainView::updateState);
 
   m_refreshTimer.setObjectName(QStringLiteral("refreshTimer"));
   m_refreshTimer.setTimerType(Qt::PreciseTimer);
@@ -116,6 +106,9 @@ void MainView::build() {
   m_markName = new QLabel(QString::fromUtf16(texts::kAppName), m_header);
   m_markName->setObjectName(QStringLiteral("markName"));
   m_markName->setFont(Theme::roundedFont(25, QFont::Bold));
+  // The mark is decoration: the window's title already names the app.
+  AccessibilityHidden::hide(m_markSymbol);
+  AccessibilityHidden::hide(m_markName);
   mark->addWidget(m_markSymbol, 0, Qt::AlignVCenter);
   mark->addWidget(m_markName, 0, Qt::AlignVCenter);
   headerRow->addLayout(mark);
@@ -144,11 +137,13 @@ void MainView::build() {
   detailLayout->setContentsMargins(0, 5, 0, 0);
   m_detail = new QLabel(m_detailBox);
   m_detail->setObjectName(QStringLiteral("detailLine"));
-  m_detail->setAlignment(Qt::AlignCenter);
-  m_detail->setWordWrap(true);
+  // Messages come from outside (service answers, system errors): never read as markup.
+  m_detail->setTextFormat(Qt::PlainText);
+  // Lines are broken by TextFit, so the box shows the first ones and never a cut line.
+  m_detail->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  m_detail->setWordWrap(false);
   m_detail->setFont(Theme::font(11));
   m_detail->setMaximumWidth(kDetailWidth);
-  m_detail->setMaximumHeight(QFontMetrics(m_detail->font()).lineSpacing() * kDetailLines);
   setTextColor(m_detail, kDetailRed);
   detailLayout->addWidget(m_detail, 0, Qt::AlignHCenter);
   m_detailBox->hide();
@@ -187,7 +182,7 @@ void MainView::setDarkMode(bool darkMode) {
 
 void MainView::ensureSettingsPanel() {
   if (m_settingsPanel) return;
-  m_settingsPanel = new SettingsPanel(m_connection, m_pairing, this);
+  m_settingsPanel = new SettingsPanel(m_controller, this);
   m_settingsPanel->hide();
   m_settingsPanel->setLanguage(m_language);
   m_settingsPanel->setDarkMode(m_darkMode);
@@ -233,24 +228,6 @@ void MainView::openActivity() {
   setActivityOpen(true);
 }
 
-void MainView::setCheckingCredential(bool checking) {
-  if (checking == m_checkingCredential) return;
-  m_checkingCredential = checking;
-  updateState();
-}
-
-void MainView::setAuthorizationRequired(bool required) {
-  if (required == m_authorizationRequired) return;
-  m_authorizationRequired = required;
-  updateState();
-}
-
-void MainView::setCredentialCheckError(const std::optional<QString>& error) {
-  if (error == m_credentialCheckError) return;
-  m_credentialCheckError = error;
-  updateState();
-}
-
 // ---- behaviour ----
 
 MainState MainView::state() const {
@@ -265,89 +242,24 @@ MainState MainView::state() const {
   s.pairingBusy = m_pairing->busy();
   s.verified = m_pairing->verified();
   s.pairingMessage = m_pairing->message();
-  s.checkingCredential = m_checkingCredential;
-  s.authorizationRequired = m_authorizationRequired;
-  s.credentialCheckError = m_credentialCheckError;
+  s.checkingCredential = m_controller->checkingCredential();
+  s.authorizationRequired = m_controller->authorizationRequired();
+  s.credentialCheckError = m_controller->credentialCheckError();
   return s;
 }
 
 void MainView::action() {
   const MainState s = state();
-  if (s.awaitingApproval) {
-    m_pairing->cancel();
-    return;
-  }
-  if (s.connected()) {
-    m_connection->setEnabled(false);
-    return;
-  }
-  if (s.accountOnly()) {
-    m_connection->setEnabled(true);
-    return;
-  }
-  if (m_checkingCredential || m_pairing->busy()) return;
-  checkCredentialThenConnect();
-}
-
-// Connects when the stored credential is still accepted, and falls back to a browser pairing
-// when it is not.
-void MainView::checkCredentialThenConnect() {
-  m_credentialCheckError.reset();
-  setCheckingCredential(true);
-  m_services.checkCredential(this, [this](bool valid, const std::optional<AppError>& error) {
-    if (error) {
-      m_credentialCheckError = error->description;
-      setCheckingCredential(false);
-      updateState();
-      return;
-    }
-    if (valid) {
-      setAuthorizationRequired(false);
-      m_connection->setEnabled(true);
-      setCheckingCredential(false);
-      return;
-    }
-    setAuthorizationRequired(true);
-    m_pairing->begin();
-    if (!m_pairing->busy()) {
-      setCheckingCredential(false);
-      return;
-    }
-    // The check ends once the pairing's start request has been answered.
-    auto finished = std::make_shared<QMetaObject::Connection>();
-    *finished = connect(m_pairing, &DevicePairing::busyChanged, this, [this, finished](bool busy) {
-      if (busy) return;
-      disconnect(*finished);
-      setCheckingCredential(false);
-    });
-  });
-}
-
-void MainView::firstShown() {
-  m_connection->refresh();
-  // Learns whether the stored credential is refused; starts nothing and sets no busy flag.
-  m_services.checkCredential(this, [this](bool valid, const std::optional<AppError>& error) {
-    if (error) {
-      setCredentialCheckError(error->description);
-      return;
-    }
-    setAuthorizationRequired(!valid);
-  });
+  if (s.awaitingApproval) return m_controller->cancelPairing();
+  if (s.connected()) return m_controller->disconnectAgent();
+  if (s.accountOnly()) return m_controller->retryConnection();
+  m_controller->connectAgent();
 }
 
 void MainView::refreshTick() {
   m_connection->refresh();
   if (m_settingsOpen && m_settingsPanel) m_settingsPanel->reloadAccessSettings();
   if (m_activityOpen) setActivityText(m_services.loadActivity());
-}
-
-void MainView::onVerifiedChanged(bool verified) {
-  if (verified) {
-    m_authorizationRequired = false;
-    m_credentialCheckError.reset();
-    m_connection->refresh();
-  }
-  updateState();
 }
 
 // ---- presentation ----
@@ -366,7 +278,8 @@ void MainView::updateState() {
   m_mainButton->setMode(s.orbMode());
 
   const std::optional<QString> detail = s.detailLine();
-  m_detail->setText(detail.value_or(QString()));
+  m_detail->setText(TextFit::firstLines(detail.value_or(QString()), m_detail->font(), kDetailWidth, kDetailLines));
+  m_detail->setToolTip(detail.value_or(QString()));
   m_detailBox->setVisible(detail.has_value());
   emit stateChanged();
 }
@@ -388,7 +301,7 @@ void MainView::applyAppearance() {
   setPalette(Theme::palette(m_darkMode));
   setTextColor(m_markName, m_darkMode ? QColor(Qt::white) : Brand::background());
   m_settingsButton->setDarkMode(m_darkMode);
-  m_activityHandle->setColor(m_darkMode ? Brand::muted() : kLightGrey);
+  m_activityHandle->setColor(m_darkMode ? Brand::muted() : Brand::grey());
   m_mainButton->setDarkAppearance(m_darkMode);
   // 29 points bold in dark mode, 27 points semibold in light mode.
   m_title->setFont(m_darkMode ? Theme::font(29, QFont::Bold) : Theme::font(27, QFont::DemiBold));
@@ -407,7 +320,19 @@ void MainView::showEvent(QShowEvent* event) {
   if (m_shown) return;
   m_shown = true;
   m_refreshTimer.start();
-  firstShown();
+  m_controller->firstCheck();
+}
+
+bool MainView::event(QEvent* event) {
+  // The user may have changed the setting while the window was in the background.
+  if (event->type() == QEvent::WindowActivate) followReduceMotion();
+  return QWidget::event(event);
+}
+
+void MainView::followReduceMotion() {
+  if (m_services.reduceMotion) return;  // fixed by the caller
+  PoolTask::run(this, m_services.readReduceMotion,
+                [this](bool reduce) { m_mainButton->orb()->setReduceMotion(reduce); });
 }
 
 void MainView::closeEvent(QCloseEvent* event) {

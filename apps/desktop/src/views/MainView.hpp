@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "services/ConnectionController.hpp"
 #include "services/ConnectionModel.hpp"
 #include "services/DevicePairing.hpp"
 #include "views/MainState.hpp"
@@ -21,8 +22,9 @@ class SettingsPanel;
 
 // The whole window: header, the orb button that connects, disconnects or pairs, the status
 // title and detail line, and the handle that opens the activity drawer; the settings panel
-// and the drawer are presented over it. Owns one ConnectionModel and one DevicePairing for
-// as long as it exists and polls them every 3 seconds while shown.
+// and the drawer are presented over it. Owns one ConnectionModel, one DevicePairing and the
+// ConnectionController that drives both, for as long as it exists, and polls the model every
+// 3 seconds while shown.
 class MainView : public QWidget {
   Q_OBJECT
   Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
@@ -39,9 +41,7 @@ class MainView : public QWidget {
   static constexpr int kHeight = 635;
   static constexpr int kRefreshIntervalMs = 3000;
 
-  // Asks the service whether the stored credential is still accepted; answers once, on the
-  // thread of `context`.
-  using CredentialCheck = std::function<void(QObject* context, DevicePairing::ValidityHandler handler)>;
+  using CredentialCheck = ConnectionController::CredentialCheck;
 
   // The seams of the view; every empty member means the real thing.
   struct Services {
@@ -50,7 +50,8 @@ class MainView : public QWidget {
     CredentialCheck checkCredential;                       // default: DevicePairing::existingCredentialIsValid
     std::function<QString()> loadActivity;                 // default: ActivityLog::loadActivity
     ParticleOrb::Clock orbClock;                           // default: the system clock
-    std::optional<bool> reduceMotion;                      // default: the platform's setting
+    std::optional<bool> reduceMotion;                      // fixed; default: the platform's setting
+    std::function<bool()> readReduceMotion;                // default: PlatformMotion::readSystemSetting
     int refreshIntervalMs = kRefreshIntervalMs;
   };
 
@@ -60,6 +61,7 @@ class MainView : public QWidget {
 
   ConnectionModel* connection() const { return m_connection; }
   DevicePairing* pairing() const { return m_pairing; }
+  ConnectionController* controller() const { return m_controller; }
 
   QString language() const { return m_language; }
   void setLanguage(const QString& language);
@@ -73,10 +75,10 @@ class MainView : public QWidget {
   QString activityText() const;
   void setActivityText(const QString& text);
 
-  bool authorizationRequired() const { return m_authorizationRequired; }
-  bool checkingCredential() const { return m_checkingCredential; }
-  std::optional<QString> credentialCheckError() const { return m_credentialCheckError; }
-  QString credentialCheckErrorText() const { return m_credentialCheckError.value_or(QString()); }
+  bool authorizationRequired() const { return m_controller->authorizationRequired(); }
+  bool checkingCredential() const { return m_controller->checkingCredential(); }
+  std::optional<QString> credentialCheckError() const { return m_controller->credentialCheckError(); }
+  QString credentialCheckErrorText() const { return credentialCheckError().value_or(QString()); }
 
   // The snapshot everything shown is derived from.
   MainState state() const;
@@ -111,32 +113,26 @@ class MainView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   void build();
-  void firstShown();
-  void checkCredentialThenConnect();
-  void onVerifiedChanged(bool verified);
-  void setCheckingCredential(bool checking);
-  void setAuthorizationRequired(bool required);
-  void setCredentialCheckError(const std::optional<QString>& error);
   void updateState();
   void retranslate();
   void applyAppearance();
   void ensureSettingsPanel();
+  void followReduceMotion();
 
   Services m_services;
   ConnectionModel* m_connection;
   DevicePairing* m_pairing;
+  ConnectionController* m_controller;
 
   QString m_language;
   bool m_darkMode = true;
   bool m_settingsOpen = false;
   bool m_activityOpen = false;
-  bool m_authorizationRequired = false;
-  bool m_checkingCredential = false;
-  std::optional<QString> m_credentialCheckError;
   bool m_shown = false;
   QTimer m_refreshTimer;
 

@@ -1,6 +1,7 @@
 #include "views/ModeButton.hpp"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -54,7 +55,7 @@ void ModeButton::paintEvent(QPaintEvent*) {
   shape.addRoundedRect(QRectF(rect()), kRadius, kRadius);
   const QColor fill = m_selected ? Brand::withOpacity(Brand::green(), 0.12) : Brand::withOpacity(Brand::panel(), m_darkMode ? 1.0 : 0.08);
   p.fillPath(shape, fill);
-  if (hasFocus()) {
+  if (m_keyboardFocus) {
     p.setPen(QPen(Brand::withOpacity(Brand::green(), 0.6), 1));
     p.drawPath(shape);
   }
@@ -69,7 +70,7 @@ void ModeButton::paintEvent(QPaintEvent*) {
   const Qt::LayoutDirection direction = layoutDirection();
 
   p.setFont(symbolFont());
-  p.setPen(m_selected ? Brand::green() : (m_darkMode ? Brand::muted() : QColor(Qt::gray)));
+  p.setPen(m_selected ? Brand::green() : (m_darkMode ? Brand::muted() : Brand::grey()));
   p.drawText(QStyle::visualRect(direction, rect(), symbolBox), Qt::AlignCenter,
              Symbols::glyph(m_selected ? u"checkmark.circle.fill" : u"circle"));
 
@@ -83,4 +84,17 @@ void ModeButton::paintEvent(QPaintEvent*) {
 void ModeButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LayoutDirectionChange || event->type() == QEvent::PaletteChange) update();
   QAbstractButton::changeEvent(event);
+}
+
+void ModeButton::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  update();
+}
+
+void ModeButton::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  m_keyboardFocus = false;
+  update();
 }

@@ -16,6 +16,8 @@ class ModeButton : public QAbstractButton {
   bool isSelected() const { return m_selected; }
   void setSelected(bool selected);
   void setDarkMode(bool darkMode);
+  // The outline is drawn for focus that came from the keyboard, not from a click.
+  bool focusRingShown() const { return m_keyboardFocus; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -23,9 +25,12 @@ class ModeButton : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   AccessSettings::Mode m_mode;
   bool m_selected = false;
   bool m_darkMode = true;
+  bool m_keyboardFocus = false;
 };

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "views/AccessibilityHidden.hpp"
 #include "views/Brand.hpp"
 #include "views/Symbols.hpp"
 
@@ -22,6 +23,9 @@ OrbButton::OrbButton(QWidget* parent, ParticleOrb::Clock clock)
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   m_orb->setGeometry(rect());
+  // The button speaks for itself ("Connect", "Disconnect"); its pictures say nothing more.
+  AccessibilityHidden::hide(m_orb);
+  AccessibilityHidden::hide(m_power);
 
   m_power->setObjectName(QStringLiteral("powerSymbol"));
   m_power->setText(Symbols::glyph(u"power"));

@@ -22,7 +22,7 @@ QString querySetting(const QString& program, const QStringList& arguments) {
   return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-bool readSetting() {
+bool querySystem() {
 #if defined(Q_OS_MACOS)
   return querySetting(QStringLiteral("defaults"),
                       {QStringLiteral("read"), QStringLiteral("com.apple.universalaccess"),
@@ -38,8 +38,10 @@ bool readSetting() {
 }  // namespace
 
 bool systemReducesMotion() {
-  static const bool reduce = readSetting();
+  static const bool reduce = querySystem();
   return reduce;
 }
+
+bool readSystemSetting() { return querySystem(); }
 
 }  // namespace PlatformMotion

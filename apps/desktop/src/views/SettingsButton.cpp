@@ -9,7 +9,6 @@
 
 namespace {
 constexpr qreal kCornerRadius = 11;
-const QColor kLightGrey = QColor(142, 142, 147);
 }  // namespace
 
 SettingsButton::SettingsButton(QWidget* parent) : QAbstractButton(parent) {
@@ -35,7 +34,7 @@ void SettingsButton::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kCornerRadius, kCornerRadius);
   }
-  painter.setPen(m_darkMode ? Brand::muted() : kLightGrey);
+  painter.setPen(m_darkMode ? Brand::muted() : Brand::grey());
   painter.setFont(Symbols::font(20, QFont::Medium));
   painter.drawText(rect(), Qt::AlignCenter, Symbols::glyph(u"gearshape"));
 }

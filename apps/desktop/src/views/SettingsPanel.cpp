@@ -16,9 +16,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "services/ConnectionModel.hpp"
+#include "services/ConnectionController.hpp"
 #include "services/DevicePairing.hpp"
-#include "services/FilePicker.hpp"
+#include "views/FilePicker.hpp"
 #include "services/ServiceOrigin.hpp"
 #include "views/Brand.hpp"
 #include "views/ElidedLabel.hpp"
@@ -70,6 +70,8 @@ QLabel* noteLabel(const char* objectName, QWidget* parent) {
   label->setObjectName(QString::fromLatin1(objectName));
   label->setWordWrap(true);
   label->setFont(Theme::font(11));
+  // Notes and errors are plain text: a save error quotes paths, which must not read as markup.
+  label->setTextFormat(Qt::PlainText);
   return label;
 }
 
@@ -82,10 +84,10 @@ QPushButton* borderedButton(const char* objectName, QWidget* parent) {
 
 }  // namespace
 
-SettingsPanel::SettingsPanel(ConnectionModel* connection, DevicePairing* pairing, QWidget* parent)
+SettingsPanel::SettingsPanel(ConnectionController* controller, QWidget* parent)
     : QWidget(parent),
-      m_connection(connection),
-      m_pairing(pairing),
+      m_controller(controller),
+      m_pairing(controller ? controller->pairing() : nullptr),
       m_pickFiles([](QWidget* owner) { return FilePicker::selectFileOrFolder(owner); }),
       m_openUrl([](const QUrl& address) { return QDesktopServices::openUrl(address); }),
       m_language(QString::fromUtf16(texts::kPersianCode)) {
@@ -127,7 +129,8 @@ void SettingsPanel::build() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Only when the content is taller than the sheet: a bar takes width from the column.
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   sheetLayout->addWidget(scroll);
 
   m_column = new QWidget(scroll);
@@ -318,8 +321,7 @@ void SettingsPanel::removePath(const QString& path) {
 
 void SettingsPanel::reconnectAccount() {
   emit closeRequested();
-  if (m_connection) m_connection->setEnabled(false);
-  if (m_pairing) m_pairing->begin();
+  if (m_controller) m_controller->reconnectAccount();
 }
 
 void SettingsPanel::retranslate() {
@@ -351,7 +353,7 @@ void SettingsPanel::retranslate() {
 void SettingsPanel::applyAppearance() {
   m_sheet->setPalette(Theme::palette(m_darkMode));
   m_darkModeSwitch->setChecked(m_darkMode);
-  const QColor muted = m_darkMode ? Brand::muted() : QColor(Qt::gray);
+  const QColor muted = m_darkMode ? Brand::muted() : Brand::grey();
   for (QLabel* note : {m_permissionsNote, m_reconnectNote}) {
     note->setStyleSheet(QStringLiteral("color: %1;").arg(css(muted)));
   }
@@ -379,7 +381,7 @@ void SettingsPanel::rebuildPathRows() {
     }
     delete item;
   }
-  const QColor iconColour = m_darkMode ? Brand::muted() : QColor(Qt::gray);
+  const QColor iconColour = m_darkMode ? Brand::muted() : Brand::grey();
   for (const QString& path : m_settings.allowedPaths) {
     auto* row = new QWidget(m_pathsBox);
     row->setObjectName(QStringLiteral("allowedPathRow"));
@@ -452,6 +454,22 @@ void SettingsPanel::keyPressEvent(QKeyEvent* event) {
 void SettingsPanel::mousePressEvent(QMouseEvent* event) {
   // The window behind a sheet takes no presses.
   event->accept();
+}
+
+bool SettingsPanel::focusNextPrevChild(bool next) {
+  // Tab and Backtab go round the sheet's controls only; the window behind the sheet is out of
+  // reach while the sheet is open.
+  QList<QWidget*> chain;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    const bool reachable = (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this);
+    if (reachable && m_sheet->isAncestorOf(w) && !chain.contains(w)) chain.append(w);
+  }
+  if (chain.isEmpty()) return true;
+  const qsizetype at = chain.indexOf(focusWidget());
+  const qsizetype count = chain.size();
+  const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+  chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {

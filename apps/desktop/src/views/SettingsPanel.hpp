@@ -10,7 +10,7 @@
 
 #include "services/AccessSettings.hpp"
 
-class ConnectionModel;
+class ConnectionController;
 class DevicePairing;
 class QCheckBox;
 class QComboBox;
@@ -37,7 +37,8 @@ class SettingsPanel : public QWidget {
   using FilePickerFunction = std::function<QList<QUrl>(QWidget* parent)>;
   using UrlOpener = std::function<bool(const QUrl&)>;
 
-  SettingsPanel(ConnectionModel* connection, DevicePairing* pairing, QWidget* parent);
+  // `controller` may be null (no pairing button action), as in previews.
+  SettingsPanel(ConnectionController* controller, QWidget* parent);
 
   // Seams for tests; the defaults are FilePicker::selectFileOrFolder and the system's
   // default handler for addresses.
@@ -67,7 +68,7 @@ class SettingsPanel : public QWidget {
   // Removes every entry equal to `path` as Unicode text (canonically equivalent spellings
   // included) and saves.
   void removePath(const QString& path);
-  // Closes the panel, stops the agent and starts a new browser pairing.
+  // Closes the panel and asks the controller to stop the agent and pair afresh.
   void reconnectAccount();
 
  signals:
@@ -82,6 +83,7 @@ class SettingsPanel : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void build();
@@ -93,7 +95,7 @@ class SettingsPanel : public QWidget {
   void updatePairingButton();
   void placeSheet();
 
-  ConnectionModel* m_connection;
+  ConnectionController* m_controller;
   DevicePairing* m_pairing;
   FilePickerFunction m_pickFiles;
   UrlOpener m_openUrl;

@@ -73,7 +73,7 @@ QPalette palette(bool darkMode) {
   const QColor text = darkMode ? QColor(Qt::white) : Brand::background();
   const QColor base = darkMode ? Brand::panel() : QColor(Qt::white);
   const QColor button = darkMode ? Brand::panel() : QColor::fromRgbF(0.92f, 0.93f, 0.925f);
-  const QColor secondary = darkMode ? Brand::muted() : QColor(Qt::gray);
+  const QColor secondary = darkMode ? Brand::muted() : Brand::grey();
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     p.setColor(group, QPalette::Window, window);
     p.setColor(group, QPalette::WindowText, text);

@@ -1,8 +1,9 @@
 #pragma once
 
-// A private world for tests that drive launchd: a temporary home folder and a temporary
-// state folder for the launchctl stand-in, both set in this process's environment so the
-// stand-in, the agent and QDir::homePath() all use them. Jobs still loaded at the end are
+// A private world for tests that drive launchd: a temporary home folder (with its own
+// configuration folder, where the stand-in puts its autostart entry) and a temporary state
+// folder for the launchctl stand-in, all set in this process's environment so the stand-in,
+// the agent and QDir::homePath() all use them. Jobs still loaded at the end are
 // booted out, so no test leaves a process behind.
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtGlobal>
 
 #include <signal.h>
@@ -105,21 +107,27 @@ class LaunchdSandbox {
  public:
   LaunchdSandbox() {
     m_oldHome = qgetenv("HOME");
+    m_oldConfig = qgetenv("XDG_CONFIG_HOME");
     home = m_root.path() + "/home";
     state = m_root.path() + "/launchd-state";
     QDir().mkpath(home);
     qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
     qputenv("KAVRO_LAUNCHD_STATE_DIR", QFile::encodeName(state));
   }
   ~LaunchdSandbox() {
     bootoutAll();
     qputenv("HOME", m_oldHome);
+    if (m_oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+    else qputenv("XDG_CONFIG_HOME", m_oldConfig);
     qunsetenv("KAVRO_LAUNCHD_STATE_DIR");
   }
   LaunchdSandbox(const LaunchdSandbox&) = delete;
   LaunchdSandbox& operator=(const LaunchdSandbox&) = delete;
 
   bool valid() const { return m_root.isValid(); }
+  // Where the stand-in keeps its start-at-login entry in this home.
+  QString autostartEntry() const { return home + "/.config/autostart/kavro-launchd.desktop"; }
   QString path(const QString& relative) const { return m_root.path() + '/' + relative; }
 
   void bootoutAll() const {
@@ -128,12 +136,61 @@ class LaunchdSandbox {
     }
   }
 
+  // What a logout does to the user's processes: every supervisor and every job's program
+  // is killed outright. Returns once no job counts as loaded any more.
+  bool logout() const {
+    const QString jobs = state + "/jobs";
+    const QStringList labels = QDir(jobs).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& label : labels) {
+      const qint64 program = readFile(jobs + '/' + label + "/program.pid").trimmed().toLongLong();
+      const qint64 supervisor = readFile(jobs + '/' + label + "/supervisor").trimmed().toLongLong();
+      if (program > 1) ::kill(static_cast<pid_t>(-program), SIGKILL);
+      if (supervisor > 1) ::kill(static_cast<pid_t>(supervisor), SIGKILL);
+    }
+    for (const QString& label : labels) {
+      const QStringList print{"print", "gui/" + uid() + '/' + label};
+      if (!QTest::qWaitFor([&] { return runLaunchctl(print).exitCode != 0; }, 20000)) return false;
+    }
+    return true;
+  }
+
+  // The command line of the autostart entry, as a session manager reads its Exec key.
+  QStringList autostartCommand() const {
+    QString exec;
+    for (const QString& line : QString::fromUtf8(readFile(autostartEntry())).split('\n')) {
+      if (line.startsWith("Exec=")) exec = line.mid(5);
+    }
+    exec.replace("\\\\", "\\");  // the string value's own escape
+    QStringList arguments;
+    QString current;
+    bool quoted = false;
+    bool any = false;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+      const QChar c = exec[i];
+      if (quoted && c == '\\' && i + 1 < exec.size()) {
+        current += exec[++i];
+      } else if (c == '"') {
+        quoted = !quoted;
+        any = true;
+      } else if (c == ' ' && !quoted) {
+        if (any || !current.isEmpty()) arguments << current;
+        current.clear();
+        any = false;
+      } else {
+        current += c;
+      }
+    }
+    if (any || !current.isEmpty()) arguments << current;
+    return arguments;
+  }
+
   QString home;
   QString state;
 
  private:
   QTemporaryDir m_root;
   QByteArray m_oldHome;
+  QByteArray m_oldConfig;
 };
 
 }  // namespace test_support

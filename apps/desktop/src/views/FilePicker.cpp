@@ -1,4 +1,4 @@
-#include "services/FilePicker.hpp"
+#include "views/FilePicker.hpp"
 
 #include <QAbstractItemView>
 #include <QFileDialog>
