@@ -69,9 +69,13 @@ boost::asio::awaitable<Reply> reply(const nlohmann::json& request) {
   // The mode gate comes before any argument is looked at.
   const bool full = settings.mode == policy::AccessMode::full;
   switch (operation->kind) {
-    case Kind::shell:
+    case Kind::shell: {
       if (!full) co_return Reply{std::move(id), messages::shell_requires_full_access};
-      co_return Reply{std::move(id), co_await shell(request, *home)};
+      // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await
+      // sits inside an aggregate initializer.
+      Outcome outcome = co_await shell(request, *home);
+      co_return Reply{std::move(id), std::move(outcome)};
+    }
     case Kind::file_write:
       if (!full) co_return Reply{std::move(id), messages::modifications_require_full_access};
       break;
