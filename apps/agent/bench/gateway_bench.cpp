@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -38,7 +39,11 @@ class DirectGateway {
     environment["KAVRO_MCP_WS_URL"] = base + std::string(testing_support::kMcpPath);
     home_.write("four.txt", std::string(4096, 'a'));
     home_.write("sixtyfour.txt", std::string(65536, 'b'));
-    agent_ = std::make_unique<testing_support::AgentProcess>(environment);
+    // KAVRO_BENCH_AGENT runs another executable in the agent's place, such as a script that
+    // starts the agent under a profiler.
+    const char* executable = std::getenv("KAVRO_BENCH_AGENT");
+    agent_ = executable != nullptr ? std::make_unique<testing_support::AgentProcess>(environment, executable)
+                                   : std::make_unique<testing_support::AgentProcess>(environment);
     for (int accepted = 0; accepted < 2; ++accepted) {
       tcp::socket socket(context_);
       acceptor_.accept(socket);
@@ -157,6 +162,23 @@ Echo& echo() {
   return instance;
 }
 
+// A request the agent answers without touching a file: an operation it does not know.
+void BM_AgentEmpty(benchmark::State& state) {
+  auto& agent = gateway();
+  for (auto _ : state) {
+    if (agent.request(fs_request("none", {{"path", "~"}}))) {
+      state.SkipWithError("unexpected success");
+      break;
+    }
+  }
+}
+
+void BM_DirectEmpty(benchmark::State& state) {
+  gateway();
+  const std::string answer(100, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(echo().round_trip(answer));
+}
+
 void through_agent(benchmark::State& state, const char* mode, const char* path) {
   auto& agent = gateway();
   for (auto _ : state) {
@@ -199,6 +221,8 @@ void BM_DirectRead64KiB(benchmark::State& state) { directly(state, "sixtyfour.tx
 void BM_AgentStat(benchmark::State& state) { through_agent(state, "stat", "~/four.txt"); }
 void BM_DirectStat(benchmark::State& state) { stat_directly(state); }
 
+BENCHMARK(BM_AgentEmpty)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectEmpty)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AgentRead4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectRead4KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AgentRead64KiB)->Unit(benchmark::kMicrosecond);

@@ -1,12 +1,16 @@
-// The agent at rest with both channels up and acknowledged: resident memory, and CPU time
-// spent over ten idle seconds (one heartbeat per channel falls into them).
+// The agent at rest with both channels up and acknowledged: resident, proportional (PSS) and
+// private memory, and CPU time spent over ten idle seconds (one heartbeat per channel falls
+// into them). RSS counts in full the clean library pages that every program shares; PSS
+// counts a share of them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/connected_agent.hpp"
@@ -21,6 +25,18 @@ long resident_kib(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// The sum of the named fields of /proc/<pid>/smaps_rollup, in KiB.
+long rollup_kib(pid_t pid, std::initializer_list<std::string_view> names) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long total = 0;
+  while (std::getline(rollup, line))
+    for (const auto name : names)
+      if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+        total += std::stol(line.substr(name.size() + 1));
+  return total;
 }
 
 // User plus system time of the process, in milliseconds.
@@ -57,6 +73,8 @@ void BM_IdleAgent(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     state.counters["cpu_ms_per_10s"] = cpu_millis(pid) - before;
     state.counters["rss_kib"] = static_cast<double>(resident_kib(pid));
+    state.counters["pss_kib"] = static_cast<double>(rollup_kib(pid, {"Pss"}));
+    state.counters["private_kib"] = static_cast<double>(rollup_kib(pid, {"Private_Clean", "Private_Dirty"}));
   }
 }
 

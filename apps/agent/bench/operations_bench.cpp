@@ -1,6 +1,6 @@
 // The file operations as the dispatcher serves them, in process: policy load, path guard,
-// operation and response, with HOME pointing at a generated temporary home (no policy file,
-// so access is full).
+// operation and the answer's JSON text, with HOME pointing at a generated temporary home (no
+// policy file, so access is full).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -73,14 +73,14 @@ void run_requests(benchmark::State& state, const json& prototype) {
   bench_home();
   boost::asio::io_context context;
   for (auto _ : state) {
-    json response;
+    std::string response;
     boost::asio::co_spawn(
-        context, [&]() -> boost::asio::awaitable<void> { response = co_await operations::handle(prototype); },
+        context, [&]() -> boost::asio::awaitable<void> { response = co_await operations::handle_text(prototype); },
         boost::asio::detached);
     context.restart();
     context.run();
-    if (!response.value("ok", false)) {
-      state.SkipWithError(response.dump().c_str());
+    if (response.find(R"("ok":true)") == std::string::npos) {
+      state.SkipWithError(response.c_str());
       break;
     }
     benchmark::DoNotOptimize(response);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -31,10 +33,9 @@ bool trusted(const struct stat& info) { return S_ISREG(info.st_mode) && (info.st
 // The whole file, when it is still a trusted regular file once opened (it may have been
 // swapped between the inspection and the open). O_NOFOLLOW keeps a link from being followed;
 // O_NONBLOCK keeps a FIFO put in its place from blocking the open.
-std::optional<std::string> read_policy_text(const fs::path& file) {
+std::optional<std::string> read_policy_text(const fs::path& file, struct stat& info) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !trusted(info)) return std::nullopt;
   std::string text;
   char buffer[8192];
@@ -48,6 +49,46 @@ std::optional<std::string> read_policy_text(const fs::path& file) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The last policy parsed, kept while the file it came from is unchanged: the same file
+// (device and inode), size, modification and change time. A file changed within a second
+// before it was read is never kept, since its times may not yet tell it from its next version.
+class ParsedPolicyCache {
+ public:
+  std::optional<AccessSettings> find(const fs::path& file, const struct stat& info) {
+    const std::lock_guard lock(mutex_);
+    if (!settings_ || file_ != file || !same_file(info)) return std::nullopt;
+    return settings_;
+  }
+
+  void keep(const fs::path& file, const struct stat& info, const timespec& read_at, const AccessSettings& settings) {
+    const std::lock_guard lock(mutex_);
+    settings_.reset();
+    if (info.st_ctim.tv_sec + 1 >= read_at.tv_sec || info.st_mtim.tv_sec + 1 >= read_at.tv_sec) return;
+    file_ = file;
+    info_ = info;
+    settings_ = settings;
+  }
+
+ private:
+  bool same_file(const struct stat& info) const {
+    return info.st_dev == info_.st_dev && info.st_ino == info_.st_ino && info.st_size == info_.st_size &&
+           info.st_mode == info_.st_mode && same_time(info.st_mtim, info_.st_mtim) &&
+           same_time(info.st_ctim, info_.st_ctim);
+  }
+
+  std::mutex mutex_;
+  fs::path file_;
+  struct stat info_ {};
+  std::optional<AccessSettings> settings_;
+};
+
+ParsedPolicyCache& parsed_policies() {
+  static ParsedPolicyCache cache;
+  return cache;
 }
 
 // Parses the policy object; nothing when the text is not exactly one valid policy.
@@ -108,20 +149,27 @@ fs::path without_trailing_separator(const fs::path& path) {
 std::optional<fs::path> AccessSettings::default_path() {
   const auto home = environment::home_directory();
   if (!home) return std::nullopt;
-  return *home / ".config/kavro/access-policy.json";
+  return file_in(*home);
 }
+
+fs::path AccessSettings::file_in(const fs::path& home) { return home / ".config/kavro/access-policy.json"; }
 
 AccessSettings AccessSettings::load(const fs::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0)
     return with_mode(errno == ENOENT ? AccessMode::full : AccessMode::status_only);
   if (!trusted(info)) return with_mode(AccessMode::status_only);
+  if (auto kept = parsed_policies().find(file, info)) return *std::move(kept);
 
-  const auto text = read_policy_text(file);
+  timespec read_at {};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  struct stat opened {};
+  const auto text = read_policy_text(file, opened);
   if (!text || !utf8::is_valid(*text)) return with_mode(AccessMode::status_only);
 
   auto settings = parse(*text);
   if (!settings) return with_mode(AccessMode::status_only);
+  parsed_policies().keep(file, opened, read_at, *settings);
   return *std::move(settings);
 }
 

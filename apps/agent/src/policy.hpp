@@ -17,7 +17,11 @@ struct AccessSettings {
   // The policy file's location, or nothing when neither HOME nor USERPROFILE is set.
   static std::optional<std::filesystem::path> default_path();
 
-  // Never fails: no file means full access, an untrusted or malformed one status_only.
+  // The policy file's location under the home folder `home`.
+  static std::filesystem::path file_in(const std::filesystem::path& home);
+
+  // Never fails: no file means full access, an untrusted or malformed one status_only. The file
+  // is inspected on every call; its text is parsed again whenever it may have changed.
   static AccessSettings load(const std::filesystem::path& file);
 
   // Whether `path` lies inside the selection, resolved afresh on every call.

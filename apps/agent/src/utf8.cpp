@@ -1,14 +1,10 @@
 #include "utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace utf8 {
-namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence starting at `at`, or 0 with `bad` set to the length of
-// the maximal subpart that has to be replaced (at least 1).
 std::size_t sequence_length(std::string_view s, std::size_t at, std::size_t& bad) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t lead = byte(at);
@@ -46,11 +42,21 @@ std::size_t sequence_length(std::string_view s, std::size_t at, std::size_t& bad
   return need + 1;
 }
 
-}  // namespace
+std::size_t ascii_run_end(std::string_view bytes, std::size_t at) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (at + sizeof(std::uint64_t) <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    at += sizeof word;
+  }
+  while (at < bytes.size() && static_cast<std::uint8_t>(bytes[at]) < 0x80) ++at;
+  return at;
+}
 
 bool is_valid(std::string_view bytes) {
   std::size_t bad = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
     const std::size_t n = sequence_length(bytes, i, bad);
     if (n == 0) return false;
     i += n;
@@ -63,6 +69,10 @@ std::string lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t plain = ascii_run_end(bytes, i);
+    out.append(bytes, i, plain - i);
+    i = plain;
+    if (i == bytes.size()) break;
     const std::size_t n = sequence_length(bytes, i, bad);
     if (n == 0) {
       out += kReplacement;

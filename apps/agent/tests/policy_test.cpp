@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,24 @@ TEST(PolicyLoad, UninspectablePathIsStatusOnly) {
   // A path through a regular file cannot be inspected, yet it is not simply absent.
   const auto file = home.write("plain", "x");
   EXPECT_EQ(AccessSettings::load(file / "access-policy.json").mode, AccessMode::status_only);
+}
+
+// A policy old enough to be kept between reads is still seen to change, even in place to a
+// text of the same size.
+TEST(PolicyLoad, SeesAChangeToAKeptPolicy) {
+  testing_support::TempHome home;
+  const auto file = home.write("policy.json", R"({"mode":"full"})", kOwnerOnly);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  // Until the file's last change lies more than a second back; a few seconds at most.
+  while (std::time(nullptr) <= info.st_ctim.tv_sec + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(AccessSettings::load(file).mode, AccessMode::full);
+  EXPECT_EQ(AccessSettings::load(file).mode, AccessMode::full);
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"mode":"FULL"})";
+  EXPECT_EQ(AccessSettings::load(file).mode, AccessMode::status_only);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"mode":"full"})";
+  EXPECT_EQ(AccessSettings::load(file).mode, AccessMode::full);
 }
 
 // ---------------------------------------------------------------------------------------------

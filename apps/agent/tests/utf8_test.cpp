@@ -32,7 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
                     LossyCase{"overlong", "\xC0\xAF", R + R},
                     LossyCase{"surrogate", "\xED\xA0\x80", R + R + R},
                     LossyCase{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
-                    LossyCase{"invalid_lead", "\xFF" "x", R + "x"}),
+                    LossyCase{"invalid_lead", "\xFF" "x", R + "x"},
+                    LossyCase{"between_long_ascii_runs", std::string(13, 'a') + "\xE2\x82" + std::string(17, 'b'),
+                              std::string(13, 'a') + R + std::string(17, 'b')},
+                    LossyCase{"valid_between_long_ascii_runs",
+                              std::string(9, 'a') + "\xE2\x82\xAC" + std::string(8, 'b'),
+                              std::string(9, 'a') + "\xE2\x82\xAC" + std::string(8, 'b')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "main/log.hpp"
 #include "main/tls.hpp"
 #include "operations/dispatch.hpp"
+#include "operations/response.hpp"
 #include "test_fs.hpp"
 
 namespace asio = boost::asio;
@@ -55,7 +56,7 @@ constexpr std::string_view kBusyMessage = "Kavro agent is already handling anoth
 struct Interrupted {};
 struct HeartbeatTick {};
 struct OperationResult {
-  nlohmann::json value;
+  std::string text;
 };
 struct TextFrame {
   std::string text;
@@ -193,9 +194,9 @@ bool is_demo_request(const nlohmann::json& request) {
          demo->is_boolean() && demo->get<bool>();
 }
 
-asio::awaitable<nlohmann::json> run_operation(nlohmann::json request) {
-  if (is_demo_request(request)) co_return test_fs::handle(request);
-  co_return co_await operations::handle(std::move(request));
+asio::awaitable<std::string> run_operation(nlohmann::json request) {
+  if (is_demo_request(request)) co_return json_text(test_fs::handle(request));
+  co_return co_await operations::handle_text(std::move(request));
 }
 
 template <class Socket>
@@ -250,7 +251,7 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
       continue;
     }
     if (auto* result = std::get_if<OperationResult>(&event)) {
-      if (!co_await write_text(*session, json_text(result->value)))
+      if (!co_await write_text(*session, result->text))
         co_return transport_failure(asio::error::broken_pipe);
       continue;
     }
@@ -277,10 +278,10 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     if (!request.is_object() || type == request.end() || *type != "fs_request")
       co_return session_failure("Unsupported remote message");
 
-    const auto id = request.value("id", nlohmann::json()).is_string() ? request["id"].get<std::string>() : std::string();
     if (!session->slot->try_take()) {
-      const nlohmann::json busy = {{"type", "fs_result"}, {"id", id}, {"ok", false}, {"error", kBusyMessage}};
-      if (!co_await write_text(*session, json_text(busy))) co_return transport_failure(asio::error::broken_pipe);
+      const std::string busy =
+          operations::response_text(operations::request_id(request), operations::Message{kBusyMessage});
+      if (!co_await write_text(*session, busy)) co_return transport_failure(asio::error::broken_pipe);
       continue;
     }
 
@@ -290,7 +291,7 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     asio::co_spawn(asio::make_strand(context),
                    run_operation(std::move(request)),
-                   asio::bind_executor(executor, [weak, slot](std::exception_ptr failure, nlohmann::json result) {
+                   asio::bind_executor(executor, [weak, slot](std::exception_ptr failure, std::string result) {
                      (void)failure;
                      slot->release();
                      if (auto alive = weak.lock(); alive && !alive->ended)

@@ -44,37 +44,57 @@ std::optional<OperationRow> find_operation(const nlohmann::json& request) {
 }
 
 // The policy is read afresh for every request, so the desktop app's changes apply at once.
-policy::AccessSettings current_settings() {
-  if (const auto file = policy::AccessSettings::default_path()) return policy::AccessSettings::load(*file);
-  return policy::AccessSettings{{}, policy::AccessMode::full};
+policy::AccessSettings current_settings(const std::filesystem::path& home) {
+  return policy::AccessSettings::load(policy::AccessSettings::file_in(home));
+}
+
+// The request's id and what became of it.
+struct Reply {
+  std::string id;
+  Outcome outcome;
+};
+
+boost::asio::awaitable<Reply> reply(const nlohmann::json& request) {
+  std::string id = request_id(request);
+  if (!is_valid_request_id(id)) co_return Reply{std::move(id), messages::invalid_request_id};
+
+  // The home folder is looked up once; the policy file lies under it.
+  const auto home = environment::home_directory();
+  if (!home) co_return Reply{std::move(id), messages::home_unavailable};
+  const policy::AccessSettings settings = current_settings(*home);
+
+  const auto operation = find_operation(request);
+  if (!operation) co_return Reply{std::move(id), messages::unknown_operation};
+
+  // The mode gate comes before any argument is looked at.
+  const bool full = settings.mode == policy::AccessMode::full;
+  switch (operation->kind) {
+    case Kind::shell: {
+      if (!full) co_return Reply{std::move(id), messages::shell_requires_full_access};
+      // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await
+      // sits inside an aggregate initializer.
+      Outcome outcome = co_await shell(request, *home);
+      co_return Reply{std::move(id), std::move(outcome)};
+    }
+    case Kind::file_write:
+      if (!full) co_return Reply{std::move(id), messages::modifications_require_full_access};
+      break;
+    case Kind::file_read:
+      break;
+  }
+  co_return Reply{std::move(id), operate_fs(settings, *home, operation->name, request)};
 }
 
 }  // namespace
 
 boost::asio::awaitable<nlohmann::json> handle(nlohmann::json request) {
-  const std::string id = request_id(request);
-  if (!is_valid_request_id(id)) co_return response(id, messages::invalid_request_id);
+  const Reply answer = co_await reply(request);
+  co_return response(answer.id, answer.outcome);
+}
 
-  const policy::AccessSettings settings = current_settings();
-  const auto home = environment::home_directory();
-  if (!home) co_return response(id, messages::home_unavailable);
-
-  const auto operation = find_operation(request);
-  if (!operation) co_return response(id, messages::unknown_operation);
-
-  // The mode gate comes before any argument is looked at.
-  const bool full = settings.mode == policy::AccessMode::full;
-  switch (operation->kind) {
-    case Kind::shell:
-      if (!full) co_return response(id, messages::shell_requires_full_access);
-      co_return response(id, co_await shell(request, *home));
-    case Kind::file_write:
-      if (!full) co_return response(id, messages::modifications_require_full_access);
-      break;
-    case Kind::file_read:
-      break;
-  }
-  co_return response(id, operate_fs(settings, *home, operation->name, request));
+boost::asio::awaitable<std::string> handle_text(nlohmann::json request) {
+  const Reply answer = co_await reply(request);
+  co_return response_text(answer.id, answer.outcome);
 }
 
 }  // namespace operations

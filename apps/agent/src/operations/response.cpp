@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json_text.hpp"
+
 namespace operations {
 
 std::string request_id(const nlohmann::json& request) {
@@ -28,6 +30,23 @@ nlohmann::json response(std::string_view id, const Outcome& outcome) {
     out["ok"] = false;
     out["error"] = std::get<Message>(outcome).text;
   }
+  return out;
+}
+
+std::string response_text(std::string_view id, const Outcome& outcome) {
+  // Members in ascending byte order, as every JSON text of the agent has them.
+  std::string out;
+  const auto* data = std::get_if<nlohmann::json>(&outcome);
+  if (data != nullptr) {
+    out += R"({"data":)";
+    append_json(out, *data);
+  } else {
+    out += R"({"error":)";
+    append_json_string(out, std::get<Message>(outcome).text);
+  }
+  out += R"(,"id":)";
+  append_json_string(out, id);
+  out += data != nullptr ? R"(,"ok":true,"type":"fs_result"})" : R"(,"ok":false,"type":"fs_result"})";
   return out;
 }
 

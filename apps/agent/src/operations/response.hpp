@@ -17,4 +17,7 @@ bool is_valid_request_id(std::string_view id);
 // The "fs_result" object for an outcome: `data` on success, `error` on failure.
 nlohmann::json response(std::string_view id, const Outcome& outcome);
 
+// The JSON text of that object, written straight into one buffer.
+std::string response_text(std::string_view id, const Outcome& outcome);
+
 }  // namespace operations
