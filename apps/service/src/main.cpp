@@ -2,6 +2,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "token_command.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     std::cerr << "kavro-service: " << options.error << "\n";
     return 2;
   }
+  if (options.token.requested) return service::run_token_command(options, std::cout, std::cerr);
   try {
     service::SystemClock clock;
     service::Service server(options.config, clock);
