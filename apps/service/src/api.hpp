@@ -2,6 +2,7 @@
 
 #include "gateway.hpp"
 #include "limits.hpp"
+#include "mcp/access_tokens.hpp"
 #include "pairing.hpp"
 #include "rate_limit.hpp"
 #include "signin.hpp"
@@ -26,7 +27,8 @@ struct ApiSettings {
 // and the operation requests sent to devices.
 class Api {
 public:
-  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ApiSettings settings);
+  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
+      mcp::AccessTokens& access_tokens, ApiSettings settings);
 
   // peer: "address:port" of the client, which rate limits count by.
   boost::asio::awaitable<Response> handle(const Request& request, std::string_view peer);
@@ -41,6 +43,10 @@ private:
   Response pairing_decide(const Request& request, const std::string& code, bool approve);
   Response devices_list(const Request& request);
   Response device_revoke(const Request& request, const std::string& device_id);
+  Response tokens_list(const Request& request);
+  Response token_create(const Request& request);
+  Response token_revoke(const Request& request, const std::string& token_id);
+  Response device_activity(const Request& request, const std::string& device_id);
   boost::asio::awaitable<Response> device_fs(const Request& request, const std::string& device_id);
 
   // The session cookie's value, if the request carries one.
@@ -52,6 +58,7 @@ private:
   Gateway& gateway_;
   SignIn& signin_;
   Store& store_;
+  mcp::AccessTokens& access_tokens_;
   ApiSettings settings_;
   PeerRateLimiter pair_starts_;
 };

@@ -2,6 +2,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "token_command.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     std::cerr << "kavro-service: " << options.error << "\n";
     return 2;
   }
+  if (options.token.requested) return service::run_token_command(options, std::cout, std::cerr);
   try {
     raise_open_file_limit();
     service::SystemClock clock;

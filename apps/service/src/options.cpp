@@ -43,15 +43,74 @@ Options:
                         where the local admin token is written, mode 0600 (default
                         admin-token next to the database).
   --fs-timeout SECONDS  how long an operation request waits for the device (default 30).
+  --public-origin URL   the origin users and MCP clients reach, e.g. https://kavro.example.org
+                        behind a reverse proxy; used in every address the service hands out.
+  --allowed-origin URL  a browser origin that may call /mcp beside the service's own
+                        (repeatable).
   --help                show this text.
   --version             show the version.
 
 At start the service prints a one-time sign-in address for the account pages.
+
+kavro-service token create --name NAME --scope "files:read files:write shell"
+                           [--expires-in-days N] [--database FILE]
+  Makes an access token for MCP clients (the endpoint is /mcp) and prints it once. Works
+  whether or not the service is running.
 )";
 }
 
+namespace {
+
+void parse_token_command(int argc, const char* const* argv, Options& options) {
+  options.token.requested = true;
+  if (argc < 3 || std::string(argv[2]) != "create") {
+    options.error = "usage: kavro-service token create --name NAME --scope SCOPES [--expires-in-days N]";
+    return;
+  }
+  bool scope_given = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      options.help = true;
+      return;
+    }
+    if (i + 1 >= argc) {
+      options.error = flag + " needs a value";
+      return;
+    }
+    const std::string v = argv[++i];
+    if (flag == "--name") {
+      options.token.name = v;
+    } else if (flag == "--scope") {
+      options.token.scopes = v;
+      scope_given = true;
+    } else if (flag == "--database") {
+      options.config.database = v;
+    } else if (flag == "--expires-in-days") {
+      long days = 0;
+      if (!parse_number(v, 1, 3650, days)) {
+        options.error = "--expires-in-days needs a number from 1 to 3650";
+        return;
+      }
+      options.token.expires_in_days = days;
+    } else {
+      options.error = "unknown option " + flag + " for token create (see --help)";
+      return;
+    }
+  }
+  if (options.token.name.empty()) options.error = "token create needs --name";
+  else if (!scope_given) options.error = "token create needs --scope, e.g. --scope \"files:read files:write shell\"";
+  if (options.config.database.empty()) options.config.database = default_data_directory() / "kavro.db";
+}
+
+}  // namespace
+
 Options parse_options(int argc, const char* const* argv) {
   Options options;
+  if (argc > 1 && std::string(argv[1]) == "token") {
+    parse_token_command(argc, argv, options);
+    return options;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -69,7 +128,7 @@ Options parse_options(int argc, const char* const* argv) {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
                flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" ||
-               flag == "--fs-timeout") {
+               flag == "--fs-timeout" || flag == "--public-origin" || flag == "--allowed-origin") {
       const auto v = value();
       if (!v) return options;
       long number = 0;
@@ -79,6 +138,8 @@ Options parse_options(int argc, const char* const* argv) {
       if (flag == "--tls-cert") options.config.tls_certificate = *v;
       if (flag == "--tls-key") options.config.tls_key = *v;
       if (flag == "--admin-token-file") options.admin_token_file = *v;
+      if (flag == "--public-origin") options.config.public_origin = *v;
+      if (flag == "--allowed-origin") options.config.allowed_origins.push_back(*v);
       if (flag == "--port") {
         if (!parse_number(*v, 0, 65535, number)) {
           options.error = "--port needs a number from 0 to 65535";

@@ -61,8 +61,44 @@ TEST(Options, RefusesWhatCannotBeUsed) {
       {"flag without value", {"--database"}},
       {"empty e-mail", {"--email", ""}},
       {"time-out zero", {"--fs-timeout", "0"}},
+      {"token without subcommand", {"token"}},
+      {"token create without name", {"token", "create", "--scope", "shell"}},
+      {"token create without scope", {"token", "create", "--name", "x"}},
+      {"token expiry zero", {"token", "create", "--name", "x", "--scope", "shell", "--expires-in-days", "0"}},
+      {"token unknown flag", {"token", "create", "--name", "x", "--scope", "shell", "--port", "1"}},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse(c.args).error.empty()) << c.name;
+}
+
+TEST(Options, OriginsForProxiesAndBrowsers) {
+  const auto options = parse({"--public-origin", "https://kavro.example.org", "--allowed-origin",
+                              "https://a.example", "--allowed-origin", "http://localhost:3000"});
+  ASSERT_TRUE(options.error.empty()) << options.error;
+  EXPECT_EQ(options.config.public_origin, "https://kavro.example.org");
+  EXPECT_EQ(options.config.allowed_origins,
+            (std::vector<std::string>{"https://a.example", "http://localhost:3000"}));
+
+  struct Case {
+    const char* origin;
+    bool valid;
+  } cases[] = {
+      {"https://kavro.example.org", true},     {"http://127.0.0.1:8788", true},
+      {"https://kavro.example.org/", true},    {"https://kavro.example.org/mcp", false},
+      {"ftp://kavro.example.org", false},      {"kavro.example.org", false},
+      {"https://user@kavro.example.org", false}, {"https://kavro.example.org?x=1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::origin_refusal(c.origin).empty(), c.valid) << c.origin;
+}
+
+TEST(Options, TokenCreateTakesNameScopesExpiryAndDatabase) {
+  const auto options = parse({"token", "create", "--name", "laptop assistant", "--scope",
+                              "files:read shell", "--expires-in-days", "30", "--database", "/srv/k.db"});
+  ASSERT_TRUE(options.error.empty()) << options.error;
+  EXPECT_TRUE(options.token.requested);
+  EXPECT_EQ(options.token.name, "laptop assistant");
+  EXPECT_EQ(options.token.scopes, "files:read shell");
+  EXPECT_EQ(options.token.expires_in_days, 30);
+  EXPECT_EQ(options.config.database, "/srv/k.db");
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST_F(ServiceTls, AcceptsDevicesOverWssAndMarksTheCookieSecure) {
       http::request<http::string_body> request{target.starts_with("/account") ? http::verb::get : http::verb::post, target, 11};
       request.set(http::field::host, "127.0.0.1");
       if (!auth.empty()) request.set(http::field::authorization, "Bearer " + auth);
+      if (!body.empty()) request.set(http::field::content_type, "application/json");
       request.body() = body;
       request.prepare_payload();
       http::write(stream, request);
