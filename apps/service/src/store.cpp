@@ -226,7 +226,9 @@ Store::Store(const std::filesystem::path& file) {
   }
   sqlite3_busy_timeout(db_, 2000);
   try {
-    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    // In WAL mode, NORMAL keeps the database consistent through a crash without a sync on
+    // every commit, which every MCP tool call (its activity record) would otherwise pay.
+    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     exec(db_, kSchema);
   } catch (...) {
     sqlite3_close(db_);
@@ -382,6 +384,17 @@ void Store::touch_access_token(const std::string& id, std::int64_t time) {
 }
 
 void Store::add_tool_call(const ToolCall& call) {
+  exec(db_, "BEGIN IMMEDIATE");
+  try {
+    insert_tool_call(call);
+    exec(db_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Store::insert_tool_call(const ToolCall& call) {
   Statement insert(db_,
                    "INSERT INTO tool_calls (device_id, time, token_name, tool, path, outcome, "
                    "duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");

@@ -99,6 +99,8 @@ public:
   std::vector<ToolCall> tool_calls(const std::string& device_id);
 
 private:
+  void insert_tool_call(const ToolCall& call);
+
   sqlite3* db_ = nullptr;
 };
 
