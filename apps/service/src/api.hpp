@@ -11,6 +11,10 @@
 
 namespace service {
 
+namespace oauth {
+class AuthorizationServer;
+}
+
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -23,7 +27,8 @@ struct ApiSettings {
 // and the operation requests sent to devices.
 class Api {
 public:
-  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ApiSettings settings);
+  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
+      oauth::AuthorizationServer& oauth, ApiSettings settings);
 
   boost::asio::awaitable<Response> handle(const Request& request);
 
@@ -48,6 +53,7 @@ private:
   Gateway& gateway_;
   SignIn& signin_;
   Store& store_;
+  oauth::AuthorizationServer& oauth_;
   ApiSettings settings_;
 };
 

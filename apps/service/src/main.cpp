@@ -2,6 +2,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "signin_link.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -29,7 +31,10 @@ bool write_private_file(const std::filesystem::path& file, const std::string& te
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = service::parse_options(argc, argv);
+  // "kavro-service signin-link [options]": the rest of the line is read like the service's own.
+  const bool signin_link = argc > 1 && std::string_view(argv[1]) == "signin-link";
+  const auto options = signin_link ? service::parse_options(argc - 1, argv + 1)
+                                   : service::parse_options(argc, argv);
   if (options.help) {
     std::cout << service::usage();
     return 0;
@@ -37,6 +42,15 @@ int main(int argc, char** argv) {
   if (!options.error.empty()) {
     std::cerr << "kavro-service: " << options.error << "\n";
     return 2;
+  }
+  if (signin_link) {
+    try {
+      std::cout << service::request_signin_link(options) << "\n";
+      return 0;
+    } catch (const std::exception& error) {
+      std::cerr << "kavro-service signin-link: " << error.what() << "\n";
+      return 1;
+    }
   }
   try {
     service::SystemClock clock;

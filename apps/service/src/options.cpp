@@ -43,9 +43,17 @@ Options:
                         where the local admin token is written, mode 0600 (default
                         admin-token next to the database).
   --fs-timeout SECONDS  how long an operation request waits for the device (default 30).
+  --testing-client-metadata-ca FILE
+                        tests only: fetch OAuth client metadata documents from loopback
+                        addresses too, trusting the certificate authority in FILE.
   --help                show this text.
 
 At start the service prints a one-time sign-in address for the account pages.
+
+       kavro-service signin-link [--listen ADDRESS] [--port PORT] [--database FILE] ...
+
+Prints a fresh one-time sign-in address from the running service that uses the same database
+(and the same --listen, --port and --tls-cert).
 )";
 }
 
@@ -66,7 +74,7 @@ Options parse_options(int argc, const char* const* argv) {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
                flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" ||
-               flag == "--fs-timeout") {
+               flag == "--fs-timeout" || flag == "--testing-client-metadata-ca") {
       const auto v = value();
       if (!v) return options;
       long number = 0;
@@ -76,6 +84,7 @@ Options parse_options(int argc, const char* const* argv) {
       if (flag == "--tls-cert") options.config.tls_certificate = *v;
       if (flag == "--tls-key") options.config.tls_key = *v;
       if (flag == "--admin-token-file") options.admin_token_file = *v;
+      if (flag == "--testing-client-metadata-ca") options.config.testing_client_metadata_ca = *v;
       if (flag == "--port") {
         if (!parse_number(*v, 0, 65535, number)) {
           options.error = "--port needs a number from 0 to 65535";

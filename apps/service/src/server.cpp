@@ -118,7 +118,10 @@ Service::Service(Config config, const Clock& clock)
       pairings_(store_, clock),
       signin_(clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout),
-      api_(pairings_, gateway_, signin_, store_, ApiSettings{config_.email, tls_.has_value()}) {
+      oauth_(config_.database, signin_, clock,
+             oauth::Settings{[this] { return origin(); }, tls_.has_value(),
+                             oauth::FetchRules{config_.testing_client_metadata_ca}}),
+      api_(pairings_, gateway_, signin_, store_, oauth_, ApiSettings{config_.email, tls_.has_value()}) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 

@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "clock.hpp"
 #include "gateway.hpp"
+#include "oauth/authorization_server.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 #include "store.hpp"
@@ -28,6 +29,8 @@ struct Config {
   std::filesystem::path tls_key;
   bool insecure_listen = false;
   std::chrono::milliseconds fs_timeout{30000};
+  // Tests only: client metadata documents may come from loopback, signed by this authority.
+  std::filesystem::path testing_client_metadata_ca;
 };
 
 // Why the configuration may not be served, or empty when it may: a listener outside loopback
@@ -50,6 +53,7 @@ public:
   // A fresh one-time sign-in address for the account pages.
   std::string signin_url();
   const std::string& admin_token() const { return admin_token_; }
+  oauth::AuthorizationServer& authorization_server() { return oauth_; }
   boost::asio::io_context& io() { return io_; }
 
   // Serves until stop(); call from one thread.
@@ -76,6 +80,7 @@ private:
   Pairings pairings_;
   SignIn signin_;
   Gateway gateway_;
+  oauth::AuthorizationServer oauth_;
   Api api_;
 };
 
