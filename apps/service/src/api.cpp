@@ -92,11 +92,12 @@ std::optional<std::string> middle(std::string_view path, std::string_view prefix
 }  // namespace
 
 Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
-         oauth::AuthorizationServer& oauth, ApiSettings settings)
+         mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings)
     : pairings_(pairings),
       gateway_(gateway),
       signin_(signin),
       store_(store),
+      access_tokens_(access_tokens),
       oauth_(oauth),
       settings_(std::move(settings)) {}
 
@@ -201,6 +202,14 @@ asio::awaitable<Response> Api::handle(const Request& request) {
     }
     if (const auto id = middle(path, "/api/account/devices/", "/revoke"); id && post) {
       co_return device_revoke(request, *id);
+    }
+    if (path == "/api/account/tokens" && get) co_return tokens_list(request);
+    if (path == "/api/account/tokens" && post) co_return token_create(request);
+    if (const auto id = middle(path, "/api/account/tokens/", "/revoke"); id && post) {
+      co_return token_revoke(request, *id);
+    }
+    if (const auto id = middle(path, "/api/account/devices/", "/activity"); id && get) {
+      co_return device_activity(request, *id);
     }
     if (const auto id = middle(path, "/api/devices/", "/fs"); id && post) {
       co_return co_await device_fs(request, *id);
@@ -356,6 +365,67 @@ Response Api::device_revoke(const Request& request, const std::string& device_id
   gateway_.close_device(device_id);
   log_line("device revoked: " + device_id);
   return json_response(http::status::ok, request, json{{"revoked", true}});
+}
+
+Response Api::tokens_list(const Request& request) {
+  json list = json::array();
+  for (const auto& t : store_.access_tokens()) {
+    list.push_back(json{{"id", t.id},
+                        {"name", t.name},
+                        {"scopes", t.scopes},
+                        {"createdAt", t.created_at},
+                        {"expiresAt", optional_time(t.expires_at)},
+                        {"lastUsedAt", optional_time(t.last_used_at)},
+                        {"revoked", t.revoked_at.has_value()}});
+  }
+  return json_response(http::status::ok, request, json{{"tokens", list}});
+}
+
+Response Api::token_create(const Request& request) {
+  const auto body = json_body(request);
+  const auto name = body ? string_member(*body, "name") : std::nullopt;
+  const auto scopes = body ? string_member(*body, "scopes") : std::nullopt;
+  mcp::TokenRequest wanted{name.value_or(""), scopes.value_or(""), std::nullopt};
+  if (body && body->contains("expiresInDays") && !body->at("expiresInDays").is_null()) {
+    const auto& days = body->at("expiresInDays");
+    if (!days.is_number_integer()) {
+      return error_response(http::status::bad_request, request, "expiresInDays must be a whole number");
+    }
+    wanted.expires_in_days = days.get<long>();
+  }
+  if (const auto why = mcp::AccessTokens::refusal(wanted); !why.empty()) {
+    return error_response(http::status::bad_request, request, why);
+  }
+  const auto created = access_tokens_.create(wanted);
+  log_line("access token created: \"" + created.record.name + "\" (" + created.record.scopes + ")");
+  return json_response(http::status::ok, request,
+                       json{{"id", created.record.id},
+                            {"name", created.record.name},
+                            {"scopes", created.record.scopes},
+                            {"expiresAt", optional_time(created.record.expires_at)},
+                            {"token", created.token}});
+}
+
+Response Api::token_revoke(const Request& request, const std::string& token_id) {
+  if (!store_.revoke_access_token(token_id, pairings_.now())) {
+    return error_response(http::status::not_found, request, "unknown or already revoked token");
+  }
+  log_line("access token revoked: " + token_id);
+  return json_response(http::status::ok, request, json{{"revoked", true}});
+}
+
+Response Api::device_activity(const Request& request, const std::string& device_id) {
+  if (!store_.device(device_id)) return error_response(http::status::not_found, request, "unknown device");
+  json calls = json::array();
+  for (const auto& c : store_.tool_calls(device_id)) {
+    calls.push_back(json{{"time", c.time},
+                         {"token", c.token_name},
+                         {"tool", c.tool},
+                         {"path", c.path},
+                         {"outcome", c.outcome},
+                         {"durationMs", c.duration_ms}});
+  }
+  return json_response(http::status::ok, request, json{{"calls", calls}});
 }
 
 asio::awaitable<Response> Api::device_fs(const Request& request, const std::string& device_id) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway.hpp"
+#include "mcp/access_tokens.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 
@@ -28,7 +29,7 @@ struct ApiSettings {
 class Api {
 public:
   Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
-      oauth::AuthorizationServer& oauth, ApiSettings settings);
+      mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings);
 
   boost::asio::awaitable<Response> handle(const Request& request);
 
@@ -42,6 +43,10 @@ private:
   Response pairing_decide(const Request& request, const std::string& code, bool approve);
   Response devices_list(const Request& request);
   Response device_revoke(const Request& request, const std::string& device_id);
+  Response tokens_list(const Request& request);
+  Response token_create(const Request& request);
+  Response token_revoke(const Request& request, const std::string& token_id);
+  Response device_activity(const Request& request, const std::string& device_id);
   boost::asio::awaitable<Response> device_fs(const Request& request, const std::string& device_id);
 
   // The session cookie's value, if the request carries one.
@@ -53,6 +58,7 @@ private:
   Gateway& gateway_;
   SignIn& signin_;
   Store& store_;
+  mcp::AccessTokens& access_tokens_;
   oauth::AuthorizationServer& oauth_;
   ApiSettings settings_;
 };

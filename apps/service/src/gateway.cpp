@@ -112,7 +112,8 @@ void Gateway::close_device(const std::string& device_id) {
   }
 }
 
-asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json members) {
+asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json members,
+                                            std::optional<std::chrono::milliseconds> timeout) {
   const auto found = links_.find(device_id);
   if (found == links_.end() || !found->second.mcp) co_return FsOutcome{FsOutcome::Kind::offline, {}};
   const auto link = found->second.mcp;
@@ -124,7 +125,7 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
   members["type"] = "fs_request";
   members["id"] = id;
   pending_[id] = pending;
-  pending->timer.expires_after(fs_timeout_);
+  pending->timer.expires_after(timeout ? *timeout : fs_timeout_);
   link->send(members.dump());
 
   co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -58,8 +58,11 @@ public:
   // Closes every open channel of the device (after revocation).
   void close_device(const std::string& device_id);
 
-  // Sends an "fs_request" with a fresh id built from the given members and waits for its result.
-  boost::asio::awaitable<FsOutcome> request(const std::string& device_id, nlohmann::json members);
+  // Sends an "fs_request" with a fresh id built from the given members and waits for its result,
+  // at most `timeout` (the service's --fs-timeout when not given).
+  boost::asio::awaitable<FsOutcome> request(
+      const std::string& device_id, nlohmann::json members,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 private:
   struct Pending;

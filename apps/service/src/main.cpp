@@ -3,6 +3,7 @@
 #include "options.hpp"
 #include "server.hpp"
 #include "signin_link.hpp"
+#include "token_command.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (options.token.requested) return service::run_token_command(options, std::cout, std::cerr);
   try {
     service::SystemClock clock;
     service::Service server(options.config, clock);

@@ -46,6 +46,10 @@ Options:
   --testing-client-metadata-ca FILE
                         tests only: fetch OAuth client metadata documents from loopback
                         addresses too, trusting the certificate authority in FILE.
+  --public-origin URL   the origin users and MCP clients reach, e.g. https://kavro.example.org
+                        behind a reverse proxy; used in every address the service hands out.
+  --allowed-origin URL  a browser origin that may call /mcp beside the service's own
+                        (repeatable).
   --help                show this text.
 
 At start the service prints a one-time sign-in address for the account pages.
@@ -54,11 +58,65 @@ At start the service prints a one-time sign-in address for the account pages.
 
 Prints a fresh one-time sign-in address from the running service that uses the same database
 (and the same --listen, --port and --tls-cert).
+kavro-service token create --name NAME --scope "files:read files:write shell"
+                           [--expires-in-days N] [--database FILE]
+  Makes an access token for MCP clients (the endpoint is /mcp) and prints it once. Works
+  whether or not the service is running.
 )";
 }
 
+namespace {
+
+void parse_token_command(int argc, const char* const* argv, Options& options) {
+  options.token.requested = true;
+  if (argc < 3 || std::string(argv[2]) != "create") {
+    options.error = "usage: kavro-service token create --name NAME --scope SCOPES [--expires-in-days N]";
+    return;
+  }
+  bool scope_given = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      options.help = true;
+      return;
+    }
+    if (i + 1 >= argc) {
+      options.error = flag + " needs a value";
+      return;
+    }
+    const std::string v = argv[++i];
+    if (flag == "--name") {
+      options.token.name = v;
+    } else if (flag == "--scope") {
+      options.token.scopes = v;
+      scope_given = true;
+    } else if (flag == "--database") {
+      options.config.database = v;
+    } else if (flag == "--expires-in-days") {
+      long days = 0;
+      if (!parse_number(v, 1, 3650, days)) {
+        options.error = "--expires-in-days needs a number from 1 to 3650";
+        return;
+      }
+      options.token.expires_in_days = days;
+    } else {
+      options.error = "unknown option " + flag + " for token create (see --help)";
+      return;
+    }
+  }
+  if (options.token.name.empty()) options.error = "token create needs --name";
+  else if (!scope_given) options.error = "token create needs --scope, e.g. --scope \"files:read files:write shell\"";
+  if (options.config.database.empty()) options.config.database = default_data_directory() / "kavro.db";
+}
+
+}  // namespace
+
 Options parse_options(int argc, const char* const* argv) {
   Options options;
+  if (argc > 1 && std::string(argv[1]) == "token") {
+    parse_token_command(argc, argv, options);
+    return options;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -74,7 +132,8 @@ Options parse_options(int argc, const char* const* argv) {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
                flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" ||
-               flag == "--fs-timeout" || flag == "--testing-client-metadata-ca") {
+               flag == "--fs-timeout" || flag == "--public-origin" || flag == "--allowed-origin" ||
+               flag == "--testing-client-metadata-ca") {
       const auto v = value();
       if (!v) return options;
       long number = 0;
@@ -85,6 +144,8 @@ Options parse_options(int argc, const char* const* argv) {
       if (flag == "--tls-key") options.config.tls_key = *v;
       if (flag == "--admin-token-file") options.admin_token_file = *v;
       if (flag == "--testing-client-metadata-ca") options.config.testing_client_metadata_ca = *v;
+      if (flag == "--public-origin") options.config.public_origin = *v;
+      if (flag == "--allowed-origin") options.config.allowed_origins.push_back(*v);
       if (flag == "--port") {
         if (!parse_number(*v, 0, 65535, number)) {
           options.error = "--port needs a number from 0 to 65535";

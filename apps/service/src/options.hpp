@@ -3,12 +3,22 @@
 #include "server.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace service {
 
+// `kavro-service token create ...`: makes a personal access token for MCP clients.
+struct TokenCommand {
+  bool requested = false;
+  std::string name;
+  std::string scopes;
+  std::optional<long> expires_in_days;
+};
+
 struct Options {
   Config config;
+  TokenCommand token;
   std::filesystem::path admin_token_file;
   bool help = false;
   std::string error;  // non-empty when the command line cannot be used

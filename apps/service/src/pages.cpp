@@ -66,6 +66,30 @@ constexpr std::string_view kIndex = R"html(<!doctype html>
       </table>
       <p id="apps-status" role="status"></p>
     </div>
+    <h2>Access tokens</h2>
+    <p>MCP clients use your devices through <code id="mcp-url"></code> with one of these tokens
+    (<code>Authorization: Bearer</code>).</p>
+    <div class="token-form">
+      <label>Name <input id="token-name" maxlength="100" autocomplete="off"></label>
+      <label><input type="checkbox" id="scope-files-read" value="files:read" checked> Read files</label>
+      <label><input type="checkbox" id="scope-files-write" value="files:write"> Change files</label>
+      <label><input type="checkbox" id="scope-shell" value="shell"> Run commands</label>
+      <label>Expires after <input id="token-days" type="number" min="1" max="3650" placeholder="never"> days</label>
+      <button type="button" id="token-create" class="primary">Create token</button>
+    </div>
+    <div id="token-created" hidden>
+      <p>Copy this token now; it is not shown again.</p>
+      <p><code id="token-value"></code> <button type="button" id="token-copy">Copy</button></p>
+    </div>
+    <p id="tokens-status" role="status"></p>
+    <table id="token-table" hidden>
+      <thead><tr><th>Name</th><th>Scopes</th><th>Created</th><th>Expires</th><th>Last used</th>
+      <th>State</th><th></th></tr></thead>
+      <tbody id="token-rows"></tbody>
+    </table>
+
+    <h2>Recent activity</h2>
+    <div id="activity"></div>
   </section>
 </main>
 </body>
@@ -92,6 +116,9 @@ button:disabled { opacity: 0.5; cursor: default; }
 table { width: 100%; border-collapse: collapse; }
 th, td { text-align: left; padding: 0.4rem 0.5rem; border-bottom: 1px solid #8884; }
 .online { color: #1a8f3c; }
+.token-form { display: flex; flex-wrap: wrap; gap: 0.5rem 1rem; align-items: center; }
+.token-form input[type=number] { width: 5rem; }
+code { font-family: ui-monospace, monospace; word-break: break-all; }
 .revoked { color: #b3261e; }
 )css";
 
@@ -206,6 +233,81 @@ async function showDevices() {
     }
     rows.appendChild(row);
   }
+  await showTokens();
+  await showActivity(data.devices);
+}
+
+async function showTokens() {
+  $('mcp-url').textContent = location.origin + '/mcp';
+  const { status, data } = await call('GET', '/api/account/tokens');
+  const rows = $('token-rows');
+  rows.replaceChildren();
+  if (status !== 200) { $('tokens-status').textContent = 'Could not load the access tokens.'; return; }
+  $('token-table').hidden = data.tokens.length === 0;
+  for (const token of data.tokens) {
+    const row = document.createElement('tr');
+    row.dataset.tokenId = token.id;
+    cell(row, token.name);
+    cell(row, token.scopes);
+    cell(row, when(token.createdAt));
+    cell(row, token.expiresAt === null ? 'never' : when(token.expiresAt));
+    cell(row, when(token.lastUsedAt));
+    cell(row, token.revoked ? 'revoked' : 'active', token.revoked ? 'revoked' : '');
+    const actions = cell(row, '');
+    if (!token.revoked) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Revoke';
+      button.className = 'revoke-token';
+      button.onclick = async () => {
+        button.disabled = true;
+        await call('POST', '/api/account/tokens/' + encodeURIComponent(token.id) + '/revoke');
+        await showTokens();
+      };
+      actions.appendChild(button);
+    }
+    rows.appendChild(row);
+  }
+}
+
+async function createToken() {
+  const scopes = ['scope-files-read', 'scope-files-write', 'scope-shell']
+    .filter((id) => $(id).checked).map((id) => $(id).value).join(' ');
+  const days = $('token-days').value.trim();
+  const { status, data } = await call('POST', '/api/account/tokens', {
+    name: $('token-name').value.trim(), scopes, expiresInDays: days === '' ? null : Number(days)
+  });
+  if (status !== 200) { $('tokens-status').textContent = data.error || 'Could not create the token.'; return; }
+  $('tokens-status').textContent = '';
+  $('token-value').textContent = data.token;
+  $('token-created').hidden = false;
+  $('token-name').value = '';
+  await showTokens();
+}
+
+async function showActivity(devices) {
+  const box = $('activity');
+  box.replaceChildren();
+  for (const device of devices) {
+    const { status, data } = await call('GET', '/api/account/devices/' + encodeURIComponent(device.id) + '/activity');
+    if (status !== 200 || data.calls.length === 0) continue;
+    const title = document.createElement('h3');
+    title.textContent = device.name;
+    const table = document.createElement('table');
+    table.className = 'activity';
+    for (const c of data.calls) {
+      const row = document.createElement('tr');
+      cell(row, when(c.time));
+      cell(row, c.token);
+      cell(row, c.tool);
+      cell(row, c.path);
+      cell(row, c.outcome, c.outcome === 'ok' ? 'online' : 'revoked');
+      cell(row, c.durationMs + ' ms');
+      table.appendChild(row);
+    }
+    box.append(title, table);
+  }
+  if (!box.firstChild) box.textContent = 'No MCP tool calls yet.';
 }
 
 async function showApps() {
@@ -266,6 +368,8 @@ async function start() {
       route();
     };
   }
+  $('token-create').onclick = createToken;
+  $('token-copy').onclick = () => navigator.clipboard.writeText($('token-value').textContent);
   window.addEventListener('hashchange', route);
   route();
 }

@@ -3,6 +3,9 @@
 #include "api.hpp"
 #include "clock.hpp"
 #include "gateway.hpp"
+#include "mcp/access_tokens.hpp"
+#include "mcp/authenticator.hpp"
+#include "mcp/endpoint.hpp"
 #include "oauth/authorization_server.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace service {
 
@@ -31,11 +35,17 @@ struct Config {
   std::chrono::milliseconds fs_timeout{30000};
   // Tests only: client metadata documents may come from loopback, signed by this authority.
   std::filesystem::path testing_client_metadata_ca;
+  // Browser origins, beside the service's own, that may call /mcp.
+  std::vector<std::string> allowed_origins;
+  // "https://name[:port]" when a reverse proxy serves the service under that origin.
+  std::string public_origin;
 };
 
 // Why the configuration may not be served, or empty when it may: a listener outside loopback
 // needs TLS or an explicit --insecure-listen.
 std::string listen_refusal(const Config& config);
+// Why a --public-origin or --allowed-origin value is not an origin, or empty when it is one.
+std::string origin_refusal(const std::string& origin);
 
 // The whole service on one listener: HTTP routes, the account pages and the gateway's
 // WebSocket endpoints, all on one I/O thread.
@@ -50,6 +60,8 @@ public:
   unsigned short port() const { return port_; }
   // "http://127.0.0.1:8788" or "https://..." as browsers and the desktop app reach it.
   std::string origin() const;
+  // The origin in the addresses the service hands out: --public-origin, else origin().
+  std::string public_origin() const;
   // A fresh one-time sign-in address for the account pages.
   std::string signin_url();
   const std::string& admin_token() const { return admin_token_; }
@@ -67,6 +79,10 @@ private:
   template <class Stream>
   boost::asio::awaitable<void> serve(Stream stream, std::string peer);
   template <class Stream>
+  boost::asio::awaitable<std::optional<Response>> answer(Stream& stream, const Request& request,
+                                                         const std::string& path);
+  mcp::EndpointSettings endpoint_settings() const;
+  template <class Stream>
   boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path,
                                        std::string peer);
 
@@ -81,7 +97,10 @@ private:
   SignIn signin_;
   Gateway gateway_;
   oauth::AuthorizationServer oauth_;
+  mcp::AccessTokens access_tokens_;
   Api api_;
+  mcp::Authenticator authenticator_;
+  mcp::Endpoint mcp_;
 };
 
 }  // namespace service

@@ -122,6 +122,29 @@ CREATE TABLE IF NOT EXISTS pairings (
   status TEXT NOT NULL,
   device_id TEXT
 );
+CREATE TABLE IF NOT EXISTS access_tokens (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  scopes TEXT NOT NULL,
+  token_lookup TEXT NOT NULL,
+  token_hash BLOB NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER,
+  last_used_at INTEGER,
+  revoked_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS access_tokens_by_lookup ON access_tokens(token_lookup);
+CREATE TABLE IF NOT EXISTS tool_calls (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  device_id TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  token_name TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  path TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tool_calls_by_device ON tool_calls(device_id, seq);
 PRAGMA user_version = 1;
 )sql";
 
@@ -174,6 +197,21 @@ void create_private_file(const std::filesystem::path& file) {
                              std::generic_category().message(errno));
   }
   ::close(fd);
+}
+
+constexpr const char* kTokenColumns =
+    "id, name, scopes, created_at, expires_at, last_used_at, revoked_at";
+
+AccessToken read_token(const Statement& s) {
+  AccessToken t;
+  t.id = s.text(0);
+  t.name = s.text(1);
+  t.scopes = s.text(2);
+  t.created_at = s.integer(3);
+  t.expires_at = s.optional_integer(4);
+  t.last_used_at = s.optional_integer(5);
+  t.revoked_at = s.optional_integer(6);
+  return t;
 }
 
 }  // namespace
@@ -290,6 +328,77 @@ void Store::touch_device(const std::string& id, SeenChannel channel, std::int64_
                        ? "UPDATE devices SET last_seen_account = ?2 WHERE id = ?1"
                        : "UPDATE devices SET last_seen_mcp = ?2 WHERE id = ?1");
   s.bind(1, id).bind(2, time).run();
+}
+
+void Store::add_access_token(const AccessToken& token, const secrets::Digest& token_hash) {
+  Statement s(db_,
+              "INSERT INTO access_tokens (id, name, scopes, token_lookup, token_hash, created_at, "
+              "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  s.bind(1, token.id).bind(2, token.name).bind(3, token.scopes).bind(4, lookup_key(token_hash));
+  s.bind(5, token_hash).bind(6, token.created_at);
+  if (token.expires_at) {
+    s.bind(7, *token.expires_at);
+  } else {
+    s.bind(7, std::optional<std::string>());
+  }
+  s.run();
+}
+
+std::optional<AccessToken> Store::access_token_by_hash(const secrets::Digest& token_hash) {
+  Statement s(db_, (std::string("SELECT ") + kTokenColumns +
+                    ", token_hash FROM access_tokens WHERE token_lookup = ?1")
+                       .c_str());
+  s.bind(1, lookup_key(token_hash));
+  while (s.step()) {
+    if (secrets::equal(s.digest(7), token_hash)) return read_token(s);
+  }
+  return std::nullopt;
+}
+
+std::vector<AccessToken> Store::access_tokens() {
+  Statement s(db_, (std::string("SELECT ") + kTokenColumns +
+                    " FROM access_tokens ORDER BY created_at DESC, id")
+                       .c_str());
+  std::vector<AccessToken> out;
+  while (s.step()) out.push_back(read_token(s));
+  return out;
+}
+
+bool Store::revoke_access_token(const std::string& id, std::int64_t time) {
+  Statement s(db_, "UPDATE access_tokens SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
+  s.bind(1, id).bind(2, time).run();
+  return sqlite3_changes(db_) > 0;
+}
+
+void Store::touch_access_token(const std::string& id, std::int64_t time) {
+  Statement s(db_, "UPDATE access_tokens SET last_used_at = ?2 WHERE id = ?1");
+  s.bind(1, id).bind(2, time).run();
+}
+
+void Store::add_tool_call(const ToolCall& call) {
+  Statement insert(db_,
+                   "INSERT INTO tool_calls (device_id, time, token_name, tool, path, outcome, "
+                   "duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  insert.bind(1, call.device_id).bind(2, call.time).bind(3, call.token_name).bind(4, call.tool);
+  insert.bind(5, call.path).bind(6, call.outcome).bind(7, call.duration_ms).run();
+  // Only the newest calls of each device are kept.
+  Statement trim(db_,
+                 "DELETE FROM tool_calls WHERE device_id = ?1 AND seq NOT IN (SELECT seq FROM "
+                 "tool_calls WHERE device_id = ?1 ORDER BY seq DESC LIMIT ?2)");
+  trim.bind(1, call.device_id).bind(2, static_cast<std::int64_t>(kToolCallsKept)).run();
+}
+
+std::vector<ToolCall> Store::tool_calls(const std::string& device_id) {
+  Statement s(db_,
+              "SELECT device_id, time, token_name, tool, path, outcome, duration_ms FROM tool_calls "
+              "WHERE device_id = ?1 ORDER BY seq DESC LIMIT ?2");
+  s.bind(1, device_id).bind(2, static_cast<std::int64_t>(kToolCallsKept));
+  std::vector<ToolCall> out;
+  while (s.step()) {
+    out.push_back(ToolCall{s.text(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5),
+                           s.integer(6)});
+  }
+  return out;
 }
 
 }  // namespace service

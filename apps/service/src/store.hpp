@@ -36,7 +36,29 @@ struct Pairing {
 
 enum class SeenChannel { account, mcp };
 
-// The service's database: devices and pairings in one SQLite file. Credentials are kept only
+// A personal access token for MCP clients; the token itself is never stored.
+struct AccessToken {
+  std::string id;
+  std::string name;
+  std::string scopes;  // space-separated
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> last_used_at;
+  std::optional<std::int64_t> revoked_at;
+};
+
+// One MCP tool call on a device, as the account page's "Recent activity" shows it.
+struct ToolCall {
+  std::string device_id;
+  std::int64_t time = 0;
+  std::string token_name;
+  std::string tool;
+  std::string path;  // never contents or output
+  std::string outcome;
+  std::int64_t duration_ms = 0;
+};
+
+// The service's database: devices, pairings, access tokens and tool calls in one SQLite file. Credentials are kept only
 // as SHA-256 hashes. Every statement is prepared with bound parameters.
 class Store {
 public:
@@ -59,6 +81,19 @@ public:
   std::vector<Device> devices();
   void revoke_device(const std::string& id, std::int64_t time);
   void touch_device(const std::string& id, SeenChannel channel, std::int64_t time);
+
+  void add_access_token(const AccessToken& token, const secrets::Digest& token_hash);
+  std::optional<AccessToken> access_token_by_hash(const secrets::Digest& token_hash);
+  std::vector<AccessToken> access_tokens();
+  // False when there is no such token or it was revoked already.
+  bool revoke_access_token(const std::string& id, std::int64_t time);
+  void touch_access_token(const std::string& id, std::int64_t time);
+
+  static constexpr std::size_t kToolCallsKept = 100;
+  // Records a call and keeps only the newest kToolCallsKept of its device.
+  void add_tool_call(const ToolCall& call);
+  // Newest first.
+  std::vector<ToolCall> tool_calls(const std::string& device_id);
 
 private:
   sqlite3* db_ = nullptr;

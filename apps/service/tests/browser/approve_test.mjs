@@ -100,11 +100,34 @@ try {
     body: '{}',
   });
   assert.equal(verify.status, 200);
+  // Access tokens: made on the page, shown once, usable at /mcp, then revoked on the page.
+  await page.locator('#token-name').fill('Browser token');
+  await page.locator('#scope-shell').check();
+  await page.locator('#token-days').fill('30');
+  await page.locator('#token-create').click();
+  await page.locator('#token-created').waitFor({ state: 'visible' });
+  const pat = (await page.locator('#token-value').textContent()).trim();
+  assert.match(pat, /^kvr_pat_[A-Za-z0-9_-]{43}$/);
+  const tokenRow = page.locator('#token-rows tr', { hasText: 'Browser token' });
+  await tokenRow.waitFor();
+  assert.match(await tokenRow.textContent(), /files:read shell/);
+  const mcpDiscover = () => fetch(origin + '/mcp', {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${pat}`, 'Content-Type': 'application/json',
+      'MCP-Protocol-Version': '2026-07-28', 'Mcp-Method': 'server/discover' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'server/discover', params: { _meta: {
+      'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} } } }),
+  });
+  assert.equal((await mcpDiscover()).status, 200);
+  await tokenRow.locator('button.revoke-token').click();
+  await tokenRow.locator('td.revoked').waitFor();
+  assert.equal((await mcpDiscover()).status, 401);
+
   // The service's log names requests and pairing events, never a secret.
   const log = service.log();
   assert.ok(log.includes('pairing approved'), log);
   const token = new URL(service.signInUrl).searchParams.get('token');
-  for (const [what, secret] of [['credential', credential], ['sign-in token', token]]) {
+  for (const [what, secret] of [['credential', credential], ['sign-in token', token], ['access token', pat]]) {
     assert.equal(log.includes(secret), false, `the log holds the ${what}`);
   }
   assert.equal(/kavro_session=/.test(log), false, 'the log holds a session cookie');

@@ -1,10 +1,10 @@
 // The official MCP TypeScript client runs its OAuth flow against the real kavro-service,
-// knowing only the /mcp address: discovery, registration (dynamic registration, and a client
-// metadata document served over https by a local server), the consent page approved in
-// chromium, the token exchange, a refresh, "Disconnect" on the account page, and the
-// client sent back to the browser afterwards.
+// knowing only the /mcp address: discovery from the 401, registration (dynamic registration,
+// and a client metadata document served over https by a local server), the consent page
+// approved in chromium, the token exchange, tool calls, a refresh, the same scope rules as
+// personal access tokens, "Disconnect" on the account page, and the next call refused.
 // Usage: node oauth_client_test.mjs /path/to/kavro-service
-import { auth } from '@modelcontextprotocol/client';
+import { Client, StreamableHTTPClientTransport, UnauthorizedError, auth } from '@modelcontextprotocol/client';
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -102,12 +102,26 @@ class Provider {
   }
 }
 
-// Runs the client's OAuth steps until it needs the user; answers the address it opened.
+async function connect(mcpUrl, provider) {
+  const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), { authProvider: provider });
+  const client = new Client({ name: 'kavro-oauth-test', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+// Connects until the client needs the user: the 401 starts discovery, registration and the
+// authorization request. Answers the address the client opened.
 async function authorizationNeeded(mcpUrl, provider) {
   const before = provider.authorizationUrls.length;
-  assert.equal(await auth(provider, { serverUrl: new URL(mcpUrl) }), 'REDIRECT');
+  await assert.rejects(connect(mcpUrl, provider), (error) => error instanceof UnauthorizedError);
   assert.equal(provider.authorizationUrls.length, before + 1, 'the client asked for the browser');
   return provider.authorizationUrls.at(-1);
+}
+
+async function listDevices(client) {
+  const result = await client.callTool({ name: 'list_devices', arguments: {} });
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  return result;
 }
 
 let service;
@@ -176,6 +190,7 @@ try {
     assert.equal(await auth(provider, { serverUrl: new URL(mcpUrl), authorizationCode: answer.code, iss: answer.iss }),
       'AUTHORIZED');
     assert.ok(provider.stored.tokens.access_token.startsWith('kvr_oat_'), JSON.stringify(provider.stored.tokens));
+    return connect(mcpUrl, provider);
   }
 
   // 1. Dynamic registration: the client knows only the /mcp address.
@@ -184,13 +199,18 @@ try {
   assert.ok(firstUrl.startsWith(service.origin + '/oauth/authorize?'), firstUrl);
   assert.equal(new URL(firstUrl).searchParams.get('resource'), mcpUrl);
   assert.ok(registered.stored.client.client_id.startsWith('kvr_client_'), JSON.stringify(registered.stored.client));
-  await finish(registered, firstUrl);
+  const client = await finish(registered, firstUrl);
+  const tools = await client.listTools();
+  assert.ok(tools.tools.some((tool) => tool.name === 'run_command'), JSON.stringify(tools));
+  await listDevices(client);
 
-  // A refresh: both tokens are replaced.
+  // A refresh: both tokens are replaced, and the new access token works.
   const before = registered.stored.tokens;
   assert.equal(await auth(registered, { serverUrl: new URL(mcpUrl) }), 'AUTHORIZED');
   assert.notEqual(registered.stored.tokens.access_token, before.access_token);
   assert.notEqual(registered.stored.tokens.refresh_token, before.refresh_token);
+  const again = await connect(mcpUrl, registered);
+  await listDevices(again);
 
   // 2. A client metadata document instead of registration.
   const documented = new Provider(callbackUrl, 'unused', `https://127.0.0.1:${documentPort}/clients/kavro-test.json`);
@@ -199,7 +219,17 @@ try {
   await page.goto(documentUrl);
   await page.waitForSelector('#consent');
   assert.equal(await page.locator('#consent-client').textContent(), 'Kavro Test Document Client');
-  await finish(documented, documentUrl);
+  const documentClient = await finish(documented, documentUrl);
+  await listDevices(documentClient);
+
+  // An app allowed only to read meets the same scope rules as a personal access token.
+  const reader = new Provider(callbackUrl, 'Kavro Test Reader');
+  assert.equal(await auth(reader, { serverUrl: new URL(mcpUrl), scope: 'files:read' }), 'REDIRECT');
+  const readerClient = await finish(reader, reader.authorizationUrls.at(-1));
+  assert.equal(reader.stored.tokens.scope, 'files:read');
+  const readerTools = (await readerClient.listTools()).tools.map((tool) => tool.name);
+  assert.ok(readerTools.includes('read_file') && !readerTools.includes('run_command'), readerTools.join());
+  await assert.rejects(readerClient.callTool({ name: 'run_command', arguments: { command: 'true' } }));
 
   // Documents that cannot be trusted are refused on the page, never sent to a redirect URI.
   for (const [path, words] of [['impostor.json', /different client/], ['other-redirect.json', /not one it registered/],
@@ -216,18 +246,17 @@ try {
   await page.waitForSelector('#app-rows tr');
   const row = page.locator('#app-rows tr', { hasText: 'Kavro Test Registered Client' });
   assert.equal(await row.count(), 1, await page.locator('#app-rows').innerHTML());
-  assert.equal(await page.locator('#app-rows tr').count(), 2);
+  assert.equal(await page.locator('#app-rows tr').count(), 3);
   await row.locator('button.disconnect').click();
   await row.waitFor({ state: 'detached' });
-  assert.equal(await page.locator('#app-rows tr').count(), 1);
+  assert.equal(await page.locator('#app-rows tr').count(), 2);
 
-  // Its refresh token no longer works, so the client must send the user to the browser again.
-  await authorizationNeeded(mcpUrl, registered);
-  assert.equal(registered.stored.tokens, undefined);
+  // The next call is refused: the tokens are gone, so the client needs the browser again.
+  const refusedBefore = registered.authorizationUrls.length;
+  await assert.rejects(again.callTool({ name: 'list_devices', arguments: {} }));
+  assert.equal(registered.authorizationUrls.length, refusedBefore + 1);
   // The other app is untouched.
-  const untouched = documented.stored.tokens;
-  assert.equal(await auth(documented, { serverUrl: new URL(mcpUrl) }), 'AUTHORIZED');
-  assert.notEqual(documented.stored.tokens.refresh_token, untouched.refresh_token);
+  await listDevices(documentClient);
 
   console.log('oauth client test passed');
 } catch (error) {

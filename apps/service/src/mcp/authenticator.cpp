@@ -1,0 +1,43 @@
+#include "mcp/authenticator.hpp"
+
+#include "mcp/access_tokens.hpp"
+#include "oauth/authorization_server.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+namespace service::mcp {
+
+bool Caller::may(std::string_view scope) const {
+  return scope.empty() || std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+Authenticator::Authenticator(AccessTokens& access_tokens, oauth::AuthorizationServer& oauth)
+    : access_tokens_(access_tokens), oauth_(oauth) {}
+
+std::optional<Caller> Authenticator::authenticate(std::string_view authorization) {
+  constexpr std::string_view scheme = "Bearer ";
+  if (authorization.size() <= scheme.size()) return std::nullopt;
+  // The scheme name is case-insensitive.
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
+        std::tolower(static_cast<unsigned char>(scheme[i]))) {
+      return std::nullopt;
+    }
+  }
+  const auto token = authorization.substr(scheme.size());
+  if (token.starts_with(kAccessTokenPrefix)) {
+    const auto record = access_tokens_.verify(token);
+    if (!record) return std::nullopt;
+    Caller caller{"pat:" + record->id, record->name, {}};
+    std::istringstream in(record->scopes);
+    for (std::string scope; in >> scope;) caller.scopes.push_back(scope);
+    return caller;
+  }
+  if (auto caller = oauth_.authenticate(token)) {
+    return Caller{"oauth:" + caller->grant_id, caller->name, std::move(caller->scopes)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace service::mcp

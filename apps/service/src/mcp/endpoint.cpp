@@ -1,0 +1,415 @@
+#include "mcp/endpoint.hpp"
+
+#include "log.hpp"
+#include "mcp/access_tokens.hpp"
+#include "mcp/tools.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#ifndef KAVRO_VERSION
+#define KAVRO_VERSION "0.0.0"
+#endif
+
+namespace service::mcp {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+
+namespace {
+
+// The 401's hint of what a client should ask the authorization server for.
+std::string scope_list() {
+  std::string out;
+  for (const auto& scope : known_scopes()) out += (out.empty() ? "" : " ") + scope;
+  return out;
+}
+
+constexpr std::string_view kModernVersion = "2026-07-28";
+// The handshake revisions, newest first; an initialize asking for another gets the first.
+constexpr std::array<std::string_view, 3> kLegacyVersions{"2025-11-25", "2025-06-18", "2025-03-26"};
+
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+// JSON-RPC error codes: the standard ones and those of revision 2026-07-28.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kHeaderMismatch = -32020;
+constexpr int kUnsupportedVersion = -32022;
+
+// How long clients may keep a discovery result and a tool list.
+constexpr int kDiscoverTtlMs = 60 * 60 * 1000;
+constexpr int kToolsTtlMs = 5 * 60 * 1000;
+
+constexpr std::string_view kInstructions =
+    "Kavro reaches the user's own computers. Call list_devices to see them; the other tools "
+    "read, change and run things on one device, always within that device's own access "
+    "settings. A refusal by the device comes back as the tool's error.";
+
+bool legacy_version(std::string_view version) {
+  return std::find(kLegacyVersions.begin(), kLegacyVersions.end(), version) != kLegacyVersions.end();
+}
+
+json supported_versions() {
+  json list = json::array({kModernVersion});
+  for (const auto v : kLegacyVersions) list.push_back(v);
+  return list;
+}
+
+json server_info() { return json{{"name", "kavro-service"}, {"version", KAVRO_VERSION}}; }
+
+Response reply(http::status status, const Request& request) {
+  Response response{status, request.version()};
+  response.set(http::field::server, "kavro-service");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+Response json_reply(http::status status, const Request& request, const json& body) {
+  auto response = reply(status, request);
+  response.set(http::field::content_type, "application/json");
+  response.body() = body.dump();
+  return response;
+}
+
+json rpc_error(const json& id, int code, std::string_view message, const json& data = nullptr) {
+  json error{{"code", code}, {"message", message}};
+  if (!data.is_null()) error["data"] = data;
+  json body{{"jsonrpc", "2.0"}, {"error", error}};
+  // An error about no particular request carries no id.
+  if (!id.is_discarded()) body["id"] = id;
+  return body;
+}
+
+json rpc_result(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+const json kNoId = json(json::value_t::discarded);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// A header value in the "=?base64?...?=" form decoded, any other value as it is.
+std::optional<std::string> header_value(std::string_view value) {
+  constexpr std::string_view head = "=?base64?";
+  constexpr std::string_view tail = "?=";
+  if (!(value.starts_with(head) && value.ends_with(tail) && value.size() >= head.size() + tail.size())) {
+    return std::string(value);
+  }
+  const auto encoded = value.substr(head.size(), value.size() - head.size() - tail.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                   reinterpret_cast<const unsigned char*>(encoded.data()),
+                                   static_cast<int>(encoded.size()));
+  if (size < 0) return std::nullopt;
+  std::size_t padding = 0;
+  for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++padding;
+  decoded.resize(static_cast<std::size_t>(size) - padding);
+  return decoded;
+}
+
+}  // namespace
+
+// One JSON-RPC request on its way through the endpoint.
+struct Endpoint::Call {
+  const Request& request;
+  const Caller& caller;
+  json id;
+  std::string method;
+  json params;  // an object
+
+  Response answer(const json& result, http::status status = http::status::ok) const {
+    return json_reply(status, request, rpc_result(id, result));
+  }
+  Response fail(http::status status, int code, std::string_view message,
+                const json& data = nullptr) const {
+    return json_reply(status, request, rpc_error(id, code, message, data));
+  }
+};
+
+Endpoint::Endpoint(asio::any_io_executor executor, Store& store, Gateway& gateway,
+                   Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
+    : store_(store),
+      authenticator_(authenticator),
+      settings_(std::move(settings)),
+      sessions_(clock),
+      queue_(executor, gateway, settings_.time_limit),
+      runner_(store, gateway, queue_, clock, settings_.time_limit) {}
+
+bool Endpoint::serves(std::string_view path) {
+  // The resource metadata document is the authorization server's (oauth/), next to its own.
+  return path == kEndpointPath;
+}
+
+bool Endpoint::origin_allowed(std::string_view origin) const {
+  const auto wanted = lower(origin);
+  return std::find(settings_.allowed_origins.begin(), settings_.allowed_origins.end(), wanted) !=
+         settings_.allowed_origins.end();
+}
+
+bool Endpoint::host_allowed(std::string_view host) const {
+  if (settings_.allowed_hosts.empty()) return true;
+  const auto wanted = lower(host);
+  return std::find(settings_.allowed_hosts.begin(), settings_.allowed_hosts.end(), wanted) !=
+         settings_.allowed_hosts.end();
+}
+
+Response Endpoint::unauthorized(const Request& request) const {
+  auto response = json_reply(http::status::unauthorized, request,
+                             rpc_error(kNoId, kInvalidRequest,
+                                       "Unauthorized: send Authorization: Bearer with a Kavro access token"));
+  response.set(http::field::www_authenticate,
+               "Bearer resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) +
+                   "\", scope=\"" + scope_list() + "\"");
+  return response;
+}
+
+asio::awaitable<Response> Endpoint::handle(const Request& request) {
+  // DNS rebinding: a page on another origin, or a name that merely resolves to us.
+  const auto origin = request[http::field::origin];
+  if (!origin.empty() && !origin_allowed(origin)) {
+    log_line("MCP request refused: origin " + std::string(origin) + " is not allowed");
+    co_return json_reply(http::status::forbidden, request,
+                         rpc_error(kNoId, kInvalidRequest, "Forbidden: origin not allowed"));
+  }
+  if (!host_allowed(request[http::field::host])) {
+    co_return json_reply(http::status::forbidden, request,
+                         rpc_error(kNoId, kInvalidRequest, "Forbidden: host not allowed"));
+  }
+
+  const auto method = request.method();
+  if (method != http::verb::post && method != http::verb::delete_) {
+    auto response = reply(http::status::method_not_allowed, request);
+    response.set(http::field::allow, "POST, DELETE");
+    co_return response;
+  }
+  const auto caller = authenticator_.authenticate(request[http::field::authorization]);
+  if (!caller) co_return unauthorized(request);
+
+  if (method == http::verb::delete_) {
+    // Only handshake sessions can be ended; the stateless revision has none.
+    const auto session = request["Mcp-Session-Id"];
+    if (session.empty() || request["MCP-Protocol-Version"] == kModernVersion) {
+      auto response = reply(http::status::method_not_allowed, request);
+      response.set(http::field::allow, "POST");
+      co_return response;
+    }
+    if (!sessions_.close(std::string(session), caller->grant_id)) {
+      co_return json_reply(http::status::not_found, request,
+                           rpc_error(kNoId, kInvalidRequest, "Session not found"));
+    }
+    co_return reply(http::status::ok, request);
+  }
+  co_return co_await post(request, *caller);
+}
+
+asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& caller) {
+  auto body = json::parse(request.body(), nullptr, false);
+  if (body.is_discarded()) {
+    co_return json_reply(http::status::bad_request, request,
+                         rpc_error(nullptr, kParseError, "Parse error: the body is not JSON"));
+  }
+  if (!body.is_object() || body.value("jsonrpc", json()) != "2.0") {
+    co_return json_reply(http::status::bad_request, request,
+                         rpc_error(nullptr, kInvalidRequest,
+                                   body.is_array() ? "Invalid Request: batches are not supported"
+                                                   : "Invalid Request: expected one JSON-RPC 2.0 message"));
+  }
+  const auto method = body.find("method");
+  const auto id = body.find("id");
+  const bool has_id = id != body.end();
+
+  if (method == body.end()) {
+    // A response from the client: nothing here ever asks the client anything.
+    if (has_id && (body.contains("result") || body.contains("error"))) {
+      co_return reply(http::status::accepted, request);
+    }
+    co_return json_reply(http::status::bad_request, request,
+                         rpc_error(nullptr, kInvalidRequest, "Invalid Request: no method"));
+  }
+  if (!method->is_string() || (has_id && !id->is_string() && !id->is_number_integer())) {
+    co_return json_reply(http::status::bad_request, request,
+                         rpc_error(nullptr, kInvalidRequest, "Invalid Request: bad method or id"));
+  }
+  const auto params = body.find("params");
+  if (params != body.end() && !params->is_object()) {
+    co_return json_reply(http::status::bad_request, request,
+                         rpc_error(has_id ? *id : kNoId, kInvalidParams, "Invalid params: params must be an object"));
+  }
+  if (!has_id) {
+    // Notifications (initialized, cancelled) need no answer; a session they name must exist.
+    const auto session = request["Mcp-Session-Id"];
+    if (!session.empty() && request["MCP-Protocol-Version"] != kModernVersion &&
+        !sessions_.use(std::string(session), caller.grant_id)) {
+      co_return json_reply(http::status::not_found, request,
+                           rpc_error(kNoId, kInvalidRequest, "Session not found"));
+    }
+    co_return reply(http::status::accepted, request);
+  }
+
+  Call call{request, caller, *id, method->get<std::string>(),
+            params != body.end() ? *params : json::object()};
+  if (call.method == "initialize") co_return initialize(call);
+
+  const std::string version(request["MCP-Protocol-Version"]);
+  if (version == kModernVersion) co_return co_await modern(call);
+  if (!version.empty() && !legacy_version(version)) {
+    co_return call.fail(http::status::bad_request, kUnsupportedVersion, "Unsupported protocol version",
+                        json{{"supported", supported_versions()}, {"requested", version}});
+  }
+  const auto session = request["Mcp-Session-Id"];
+  if (session.empty()) {
+    const auto meta = call.params.find("_meta");
+    if (meta != call.params.end() && meta->is_object() && meta->contains(kVersionKey)) {
+      co_return call.fail(http::status::bad_request, kHeaderMismatch,
+                          "Header mismatch: the MCP-Protocol-Version header is missing");
+    }
+    co_return call.fail(http::status::bad_request, kInvalidRequest,
+                        "Bad Request: no Mcp-Session-Id header; start with initialize");
+  }
+  const auto session_version = sessions_.use(std::string(session), caller.grant_id);
+  if (!session_version) {
+    co_return call.fail(http::status::not_found, kInvalidRequest, "Session not found");
+  }
+  if (!version.empty() && version != *session_version) {
+    co_return call.fail(http::status::bad_request, kInvalidRequest,
+                        "Bad Request: MCP-Protocol-Version " + version +
+                            " is not the session's version " + *session_version);
+  }
+  co_return co_await legacy(call, *session_version);
+}
+
+Response Endpoint::initialize(Call& call) {
+  const auto asked = call.params.value("protocolVersion", json());
+  if (!asked.is_string()) {
+    return call.fail(http::status::bad_request, kInvalidParams, "Invalid params: protocolVersion is required");
+  }
+  const auto text = asked.get<std::string>();
+  const std::string version(legacy_version(text) ? std::string_view(text) : kLegacyVersions.front());
+  const auto session = sessions_.open(call.caller.grant_id, version);
+  auto response = call.answer(json{{"protocolVersion", version},
+                                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                   {"serverInfo", server_info()},
+                                   {"instructions", kInstructions}});
+  response.set("Mcp-Session-Id", session);
+  return response;
+}
+
+json Endpoint::tools_list(const Caller& caller) const {
+  json list = json::array();
+  for (const auto& tool : tools()) {
+    if (caller.may(tool.scope)) list.push_back(describe(tool));
+  }
+  return list;
+}
+
+asio::awaitable<Response> Endpoint::legacy(Call& call, const std::string& version) {
+  if (call.method == "ping") co_return call.answer(json::object());
+  if (call.method == "tools/list") co_return call.answer(json{{"tools", tools_list(call.caller)}});
+  if (call.method == "tools/call") co_return co_await tools_call(call, version);
+  co_return call.fail(http::status::ok, kMethodNotFound, "Method not found: " + call.method);
+}
+
+asio::awaitable<Response> Endpoint::modern(Call& call) {
+  const auto& request = call.request;
+  if (request["Mcp-Method"] != call.method) {
+    co_return call.fail(http::status::bad_request, kHeaderMismatch,
+                        "Header mismatch: Mcp-Method does not match the body's method");
+  }
+  const auto meta = call.params.find("_meta");
+  if (meta == call.params.end() || !meta->is_object() || !meta->contains(kVersionKey) ||
+      !meta->at(kVersionKey).is_string() || !meta->contains(kCapabilitiesKey) ||
+      !meta->at(kCapabilitiesKey).is_object()) {
+    co_return call.fail(http::status::bad_request, kInvalidParams,
+                        "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion and "
+                        "io.modelcontextprotocol/clientCapabilities");
+  }
+  if (meta->at(kVersionKey) != kModernVersion) {
+    co_return call.fail(http::status::bad_request, kHeaderMismatch,
+                        "Header mismatch: MCP-Protocol-Version does not match _meta");
+  }
+  if (call.method == "tools/call") {
+    const auto name = header_value(request["Mcp-Name"]);
+    const auto body_name = call.params.find("name");
+    if (request["Mcp-Name"].empty() || !name || body_name == call.params.end() ||
+        *body_name != *name) {
+      co_return call.fail(http::status::bad_request, kHeaderMismatch,
+                          "Header mismatch: Mcp-Name does not match the tool's name");
+    }
+  }
+
+  json result;
+  if (call.method == "server/discover") {
+    result = json{{"supportedVersions", supported_versions()},
+                  {"capabilities", {{"tools", json::object()}}},
+                  {"instructions", kInstructions},
+                  {"ttlMs", kDiscoverTtlMs},
+                  {"cacheScope", "public"}};
+  } else if (call.method == "tools/list") {
+    // The list depends on the token's scopes.
+    result = json{{"tools", tools_list(call.caller)}, {"ttlMs", kToolsTtlMs}, {"cacheScope", "private"}};
+  } else if (call.method == "tools/call") {
+    auto response = co_await tools_call(call, std::string(kModernVersion));
+    co_return response;
+  } else {
+    co_return call.fail(http::status::not_found, kMethodNotFound, "Method not found: " + call.method);
+  }
+  result["resultType"] = "complete";
+  result["_meta"] = json{{kServerInfoKey, server_info()}};
+  co_return call.answer(result);
+}
+
+asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& version) {
+  const bool modern_era = version == kModernVersion;
+  const auto name = call.params.find("name");
+  if (name == call.params.end() || !name->is_string()) {
+    co_return call.fail(http::status::ok, kInvalidParams, "Invalid params: the tool name is missing");
+  }
+  const auto* tool = find_tool(name->get<std::string>());
+  if (!tool) {
+    co_return call.fail(http::status::ok, kInvalidParams, "Unknown tool: " + name->get<std::string>());
+  }
+  if (!call.caller.may(tool->scope)) {
+    auto response = call.fail(http::status::forbidden, kInvalidRequest,
+                              "Forbidden: " + std::string(tool->name) + " needs the scope " +
+                                  std::string(tool->scope));
+    response.set(http::field::www_authenticate,
+                 "Bearer error=\"insufficient_scope\", scope=\"" + std::string(tool->scope) +
+                     "\", resource_metadata=\"" + settings_.public_origin +
+                     std::string(kResourceMetadataPath) + "\"");
+    co_return response;
+  }
+  const auto arguments = call.params.value("arguments", json::object());
+  json result;
+  if (const auto error = argument_error(*tool, arguments); !error.empty()) {
+    // From 2025-11-25 on, invalid arguments are a tool error the model can correct.
+    if (version == "2025-06-18" || version == "2025-03-26") {
+      co_return call.fail(http::status::ok, kInvalidParams, "Invalid params: " + error);
+    }
+    result = tool_error("Invalid arguments for " + std::string(tool->name) + ": " + error);
+  } else {
+    result = co_await runner_.call(call.caller, *tool, arguments);
+  }
+  if (modern_era) {
+    result["resultType"] = "complete";
+    result["_meta"] = json{{kServerInfoKey, server_info()}};
+  }
+  co_return call.answer(result);
+}
+
+}  // namespace service::mcp

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "api.hpp"
+#include "clock.hpp"
+#include "gateway.hpp"
+#include "mcp/authenticator.hpp"
+#include "mcp/device_queue.hpp"
+#include "mcp/sessions.hpp"
+#include "mcp/tool_runner.hpp"
+#include "store.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service::mcp {
+
+inline constexpr std::string_view kEndpointPath = "/mcp";
+inline constexpr std::string_view kResourceMetadataPath = "/.well-known/oauth-protected-resource/mcp";
+
+struct EndpointSettings {
+  std::string public_origin;                 // "https://name" that clients reach; URLs use it
+  std::vector<std::string> allowed_origins;  // browser origins that may call, lower case
+  std::vector<std::string> allowed_hosts;    // Host values accepted; empty accepts any
+  std::chrono::milliseconds time_limit{30000};
+};
+
+// The MCP endpoint (Streamable HTTP) on /mcp, in both protocol eras: the stateless revision
+// 2026-07-28 and the handshake revisions 2025-03-26 to 2025-11-25 with their sessions.
+class Endpoint {
+public:
+  Endpoint(boost::asio::any_io_executor executor, Store& store, Gateway& gateway,
+           Authenticator& authenticator, const Clock& clock, EndpointSettings settings);
+
+  static bool serves(std::string_view path);
+  boost::asio::awaitable<Response> handle(const Request& request);
+
+private:
+  struct Call;
+  boost::asio::awaitable<Response> post(const Request& request, const Caller& caller);
+  boost::asio::awaitable<Response> modern(Call& call);
+  boost::asio::awaitable<Response> legacy(Call& call, const std::string& version);
+  Response initialize(Call& call);
+  nlohmann::json tools_list(const Caller& caller) const;
+  // tools/call in either era; `version` decides how invalid arguments are answered.
+  boost::asio::awaitable<Response> tools_call(Call& call, const std::string& version);
+
+  Response unauthorized(const Request& request) const;
+  bool origin_allowed(std::string_view origin) const;
+  bool host_allowed(std::string_view host) const;
+
+  Store& store_;
+  Authenticator& authenticator_;
+  EndpointSettings settings_;
+  Sessions sessions_;
+  DeviceQueue queue_;
+  ToolRunner runner_;
+};
+
+}  // namespace service::mcp

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "clock.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace service::mcp {
+
+// The sessions of clients that speak the handshake revisions (2025-03-26 to 2025-11-25): each
+// opened by an initialize request, bound to the grant that opened it, ended by DELETE or by
+// being idle too long.
+class Sessions {
+public:
+  static constexpr std::int64_t kIdleSeconds = 60 * 60;
+  static constexpr std::size_t kMaxPerGrant = 32;
+
+  explicit Sessions(const Clock& clock);
+
+  // A new unguessable session id. Over kMaxPerGrant, the grant's least recently used session ends.
+  std::string open(const std::string& grant_id, const std::string& protocol_version);
+  // The protocol version of a live session of this grant, which counts as used now.
+  std::optional<std::string> use(const std::string& session_id, const std::string& grant_id);
+  // Ends a session of this grant; false when there is none.
+  bool close(const std::string& session_id, const std::string& grant_id);
+
+private:
+  struct Session {
+    std::string grant_id;
+    std::string protocol_version;
+    std::int64_t last_used = 0;
+  };
+  void expire();
+
+  const Clock& clock_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace service::mcp

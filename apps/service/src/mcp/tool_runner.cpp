@@ -1,0 +1,163 @@
+#include "mcp/tool_runner.hpp"
+
+#include "log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <variant>
+
+namespace service::mcp {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+bool online(const Gateway& gateway, const std::string& device_id) {
+  return gateway.online(device_id, Channel::account) && gateway.online(device_id, Channel::mcp);
+}
+
+std::string label(const Device& device) { return device.name + " (" + device.id + ")"; }
+
+std::string joined(const std::vector<Device>& devices) {
+  std::string out;
+  for (const auto& d : devices) out += (out.empty() ? "" : ", ") + label(d);
+  return out;
+}
+
+// The device a call names, or the one online device; else the sentence that says why not.
+std::variant<Device, std::string> choose_device(Store& store, const Gateway& gateway,
+                                                const json& arguments) {
+  std::vector<Device> active;
+  for (auto& d : store.devices()) {
+    if (!d.revoked_at) active.push_back(std::move(d));
+  }
+  const auto named = arguments.find("device");
+  if (named != arguments.end()) {
+    const auto wanted = named->get<std::string>();
+    for (const auto& d : active) {
+      if (d.id == wanted) return d;
+    }
+    std::vector<Device> same_name;
+    for (const auto& d : active) {
+      if (d.name == wanted) same_name.push_back(d);
+    }
+    if (same_name.size() == 1) return same_name.front();
+    if (same_name.size() > 1) {
+      return "several devices are named \"" + wanted + "\": " + joined(same_name) +
+             "; give the device id instead";
+    }
+    return "no paired device has the id or name \"" + wanted + "\"" +
+           (active.empty() ? std::string() : "; paired devices: " + joined(active));
+  }
+  std::vector<Device> up;
+  for (const auto& d : active) {
+    if (online(gateway, d.id)) up.push_back(d);
+  }
+  if (up.size() == 1) return up.front();
+  if (up.empty()) {
+    return active.empty() ? std::string("no device is paired with this Kavro account")
+                          : "no device is online; paired devices: " + joined(active);
+  }
+  return "several devices are online (" + joined(up) + "); name one with the device argument";
+}
+
+std::string outcome_sentence(const FsOutcome& outcome, const Device& device,
+                             std::chrono::milliseconds limit) {
+  switch (outcome.kind) {
+    case FsOutcome::Kind::answered: {
+      const auto error = outcome.result.find("error");
+      return error != outcome.result.end() && error->is_string() ? error->get<std::string>()
+                                                                  : "the device refused the operation";
+    }
+    case FsOutcome::Kind::busy:
+      return "device is busy";
+    case FsOutcome::Kind::offline:
+      return "device " + label(device) + " is offline";
+    case FsOutcome::Kind::disconnected:
+      return "device " + label(device) + " disconnected before answering";
+    case FsOutcome::Kind::timed_out:
+      break;
+  }
+  return "device " + label(device) + " did not answer within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds";
+}
+
+}  // namespace
+
+json tool_error(const std::string& message) {
+  return json{{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+}
+
+ToolRunner::ToolRunner(Store& store, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
+                       std::chrono::milliseconds time_limit)
+    : store_(store), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
+
+json ToolRunner::list_devices() {
+  json devices = json::array();
+  for (const auto& d : store_.devices()) {
+    if (d.revoked_at) continue;
+    std::optional<std::int64_t> seen = d.last_seen_account;
+    if (d.last_seen_mcp && (!seen || *d.last_seen_mcp > *seen)) seen = d.last_seen_mcp;
+    devices.push_back(json{{"id", d.id},
+                           {"name", d.name},
+                           {"online", online(gateway_, d.id)},
+                           {"lastSeen", seen ? json(*seen) : json(nullptr)}});
+  }
+  const json data{{"devices", devices}};
+  return json{{"content", json::array({{{"type", "text"}, {"text", data.dump()}}})},
+              {"structuredContent", data}};
+}
+
+asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, const json& arguments) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto path = logged_path(arguments);
+  std::string device_id = "-";
+  std::string outcome_text = "ok";
+  json result;
+
+  if (tool.operation.empty()) {
+    result = list_devices();
+  } else {
+    auto chosen = choose_device(store_, gateway_, arguments);
+    if (const auto* why = std::get_if<std::string>(&chosen)) {
+      result = tool_error(*why);
+      outcome_text = "error: " + *why;
+    } else {
+      const auto& device = std::get<Device>(chosen);
+      device_id = device.id;
+      const auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
+      const bool ok = outcome.kind == FsOutcome::Kind::answered &&
+                      outcome.result.value("ok", false) == true &&
+                      outcome.result.contains("data") && outcome.result.at("data").is_object();
+      if (ok) {
+        const auto& data = outcome.result.at("data");
+        const auto content = data.find("content");
+        const std::string text = tool.operation == "read" && content != data.end() && content->is_string()
+                                     ? content->get<std::string>()
+                                     : data.dump();
+        result = json{{"content", json::array({{{"type", "text"}, {"text", text}}})},
+                      {"structuredContent", data}};
+      } else {
+        const auto sentence = outcome_sentence(outcome, device, time_limit_);
+        result = tool_error(sentence);
+        outcome_text = "error: " + sentence;
+      }
+    }
+  }
+
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+  // Paths only: never file contents, commands or their output.
+  log_line("tool call: token \"" + caller.name + "\", device " + device_id + ", " +
+           std::string(tool.name) + (path.empty() ? "" : " " + path) + ", " + outcome_text + ", " +
+           std::to_string(duration) + " ms");
+  if (device_id != "-") {
+    store_.add_tool_call(ToolCall{device_id, clock_.now(), caller.name, std::string(tool.name), path,
+                                  outcome_text, duration});
+  }
+  co_return result;
+}
+
+}  // namespace service::mcp

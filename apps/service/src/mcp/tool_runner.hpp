@@ -1,0 +1,41 @@
+#pragma once
+
+#include "clock.hpp"
+#include "gateway.hpp"
+#include "mcp/authenticator.hpp"
+#include "mcp/device_queue.hpp"
+#include "mcp/tools.hpp"
+#include "store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace service::mcp {
+
+// Carries out one tools/call whose tool and arguments are valid: picks the device, sends the
+// operation through the device's queue, shapes the tool result, and logs and records the call.
+class ToolRunner {
+public:
+  ToolRunner(Store& store, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
+             std::chrono::milliseconds time_limit);
+
+  // A CallToolResult: `content`, `structuredContent` on success, `isError` on failure.
+  boost::asio::awaitable<nlohmann::json> call(const Caller& caller, const Tool& tool,
+                                              const nlohmann::json& arguments);
+
+private:
+  nlohmann::json list_devices();
+
+  Store& store_;
+  Gateway& gateway_;
+  DeviceQueue& queue_;
+  const Clock& clock_;
+  std::chrono::milliseconds time_limit_;
+};
+
+// A tool result with isError true and one sentence.
+nlohmann::json tool_error(const std::string& message);
+
+}  // namespace service::mcp
