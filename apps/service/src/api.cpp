@@ -2,6 +2,7 @@
 
 #include "json_limit.hpp"
 #include "log.hpp"
+#include "oauth/authorization_server.hpp"
 #include "pages.hpp"
 
 #include <boost/url/parse.hpp>
@@ -99,12 +100,13 @@ std::optional<std::string> middle(std::string_view path, std::string_view prefix
 }  // namespace
 
 Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
-         mcp::AccessTokens& access_tokens, ApiSettings settings)
+         mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings)
     : pairings_(pairings),
       gateway_(gateway),
       signin_(signin),
       store_(store),
       access_tokens_(access_tokens),
+      oauth_(oauth),
       settings_(std::move(settings)),
       pair_starts_(settings_.limits.pair_start_burst, settings_.limits.pair_start_interval_seconds) {}
 
@@ -169,6 +171,8 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
     co_return response;
   }
 
+  if (auto answer = co_await oauth_.handle(request)) co_return std::move(*answer);
+
   if (path == "/api/desktop/pair/start" && post) co_return pair_start(request, peer);
   if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);
   if (path == "/api/desktop/pair/verify" && post) co_return pair_verify(request);
@@ -202,6 +206,13 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
     }
     if (const auto code = middle(path, "/api/account/pairings/", ""); code && get) {
       co_return pairing_get(request, *code);
+    }
+    if (path == "/api/account/apps" && get) {
+      co_return json_response(http::status::ok, request, oauth_.connected_apps());
+    }
+    if (const auto id = middle(path, "/api/account/apps/", "/disconnect"); id && post) {
+      if (!oauth_.disconnect(*id)) co_return error_response(http::status::not_found, request, "unknown app");
+      co_return json_response(http::status::ok, request, json{{"disconnected", true}});
     }
     if (const auto id = middle(path, "/api/account/devices/", "/revoke"); id && post) {
       co_return device_revoke(request, *id);
@@ -299,11 +310,17 @@ Response Api::sign_in(const Request& request, const std::string& token) {
   response.set(http::field::set_cookie, cookie);
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  // An app's authorization that sent the user here to sign in continues where it stopped.
+  std::string next = "/account/";
+  if (auto resume = oauth_.resume_after_sign_in(request)) {
+    next = std::move(resume->first);
+    response.insert(http::field::set_cookie, resume->second);
+  }
   // A same-origin refresh rather than a redirect, so the strict cookie goes with the next load.
   response.body() =
       "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
-      "content=\"0;url=/account/\"><title>Signed in</title><p>Signed in. "
-      "<a href=\"/account/\">Continue to your account</a>.</p>\n";
+      "content=\"0;url=" + next + "\"><title>Signed in</title><p>Signed in. "
+      "<a href=\"" + next + "\">Continue</a>.</p>\n";
   return response;
 }
 

@@ -14,6 +14,10 @@
 
 namespace service {
 
+namespace oauth {
+class AuthorizationServer;
+}
+
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -28,7 +32,7 @@ struct ApiSettings {
 class Api {
 public:
   Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
-      mcp::AccessTokens& access_tokens, ApiSettings settings);
+      mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings);
 
   // peer: "address:port" of the client, which rate limits count by.
   boost::asio::awaitable<Response> handle(const Request& request, std::string_view peer);
@@ -59,6 +63,7 @@ private:
   SignIn& signin_;
   Store& store_;
   mcp::AccessTokens& access_tokens_;
+  oauth::AuthorizationServer& oauth_;
   ApiSettings settings_;
   PeerRateLimiter pair_starts_;
 };

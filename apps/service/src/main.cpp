@@ -2,6 +2,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "signin_link.hpp"
 #include "token_command.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <string_view>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +42,10 @@ void raise_open_file_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = service::parse_options(argc, argv);
+  // "kavro-service signin-link [options]": the rest of the line is read like the service's own.
+  const bool signin_link = argc > 1 && std::string_view(argv[1]) == "signin-link";
+  const auto options = signin_link ? service::parse_options(argc - 1, argv + 1)
+                                   : service::parse_options(argc, argv);
   if (options.help) {
     std::cout << service::usage();
     return 0;
@@ -52,6 +57,15 @@ int main(int argc, char** argv) {
   if (!options.error.empty()) {
     std::cerr << "kavro-service: " << options.error << "\n";
     return 2;
+  }
+  if (signin_link) {
+    try {
+      std::cout << service::request_signin_link(options) << "\n";
+      return 0;
+    } catch (const std::exception& error) {
+      std::cerr << "kavro-service signin-link: " << error.what() << "\n";
+      return 1;
+    }
   }
   if (options.token.requested) return service::run_token_command(options, std::cout, std::cerr);
   try {

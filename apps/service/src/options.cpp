@@ -43,6 +43,9 @@ Options:
                         where the local admin token is written, mode 0600 (default
                         admin-token next to the database).
   --fs-timeout SECONDS  how long an operation request waits for the device (default 30).
+  --testing-client-metadata-ca FILE
+                        tests only: fetch OAuth client metadata documents from loopback
+                        addresses too, trusting the certificate authority in FILE.
   --public-origin URL   the origin users and MCP clients reach, e.g. https://kavro.example.org
                         behind a reverse proxy; used in every address the service hands out.
   --allowed-origin URL  a browser origin that may call /mcp beside the service's own
@@ -52,6 +55,10 @@ Options:
 
 At start the service prints a one-time sign-in address for the account pages.
 
+       kavro-service signin-link [--listen ADDRESS] [--port PORT] [--database FILE] ...
+
+Prints a fresh one-time sign-in address from the running service that uses the same database
+(and the same --listen, --port and --tls-cert).
 kavro-service token create --name NAME --scope "files:read files:write shell"
                            [--expires-in-days N] [--database FILE]
   Makes an access token for MCP clients (the endpoint is /mcp) and prints it once. Works
@@ -128,7 +135,8 @@ Options parse_options(int argc, const char* const* argv) {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
                flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" ||
-               flag == "--fs-timeout" || flag == "--public-origin" || flag == "--allowed-origin") {
+               flag == "--fs-timeout" || flag == "--public-origin" || flag == "--allowed-origin" ||
+               flag == "--testing-client-metadata-ca") {
       const auto v = value();
       if (!v) return options;
       long number = 0;
@@ -138,6 +146,7 @@ Options parse_options(int argc, const char* const* argv) {
       if (flag == "--tls-cert") options.config.tls_certificate = *v;
       if (flag == "--tls-key") options.config.tls_key = *v;
       if (flag == "--admin-token-file") options.admin_token_file = *v;
+      if (flag == "--testing-client-metadata-ca") options.config.testing_client_metadata_ca = *v;
       if (flag == "--public-origin") options.config.public_origin = *v;
       if (flag == "--allowed-origin") options.config.allowed_origins.push_back(*v);
       if (flag == "--port") {

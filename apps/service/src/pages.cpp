@@ -54,6 +54,18 @@ constexpr std::string_view kIndex = R"html(<!doctype html>
     </table>
     <p id="devices-status" role="status"></p>
 
+    <div id="apps">
+      <h2>Connected apps</h2>
+      <p>Apps you allowed to use your devices through MCP. Disconnecting one ends its access
+      at once.</p>
+      <p id="apps-empty" hidden>No apps are connected.</p>
+      <table id="app-table" hidden>
+        <thead><tr><th>App</th><th>Returns to</th><th>Allowed</th><th>Approved</th>
+        <th>Last use</th><th></th></tr></thead>
+        <tbody id="app-rows"></tbody>
+      </table>
+      <p id="apps-status" role="status"></p>
+    </div>
     <h2>Access tokens</h2>
     <p>MCP clients use your devices through <code id="mcp-url"></code> with one of these tokens
     (<code>Authorization: Bearer</code>).</p>
@@ -298,6 +310,37 @@ async function showActivity(devices) {
   if (!box.firstChild) box.textContent = 'No MCP tool calls yet.';
 }
 
+async function showApps() {
+  const { status, data } = await call('GET', '/api/account/apps');
+  const rows = $('app-rows');
+  rows.replaceChildren();
+  if (status !== 200) { $('apps-status').textContent = 'Could not load the connected apps.'; return; }
+  $('apps-status').textContent = '';
+  $('apps-empty').hidden = data.apps.length > 0;
+  $('app-table').hidden = data.apps.length === 0;
+  for (const app of data.apps) {
+    const row = document.createElement('tr');
+    row.dataset.appId = app.id;
+    cell(row, app.name).title = app.clientId;
+    cell(row, app.redirectHost);
+    cell(row, app.scopes.join(', '));
+    cell(row, when(app.approvedAt));
+    cell(row, when(app.lastUsedAt));
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = 'Disconnect';
+    button.className = 'disconnect';
+    button.onclick = async () => {
+      button.disabled = true;
+      const result = await call('POST', '/api/account/apps/' + encodeURIComponent(app.id) + '/disconnect');
+      if (result.status !== 200) $('apps-status').textContent = 'Could not disconnect ' + app.name + '.';
+      await showApps();
+    };
+    cell(row, '').appendChild(button);
+    rows.appendChild(row);
+  }
+}
+
 function route() {
   if (!csrfToken) { show('signed-out'); return; }
   const fragment = location.hash.slice(1);
@@ -307,6 +350,7 @@ function route() {
     showPair(code.trim().toUpperCase());
   } else {
     showDevices();
+    showApps();
   }
 }
 

@@ -210,10 +210,13 @@ Service::Service(Config config, const Clock& clock)
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
+      oauth_(config_.database, signin_, clock,
+             oauth::Settings{[this] { return public_origin(); }, tls_.has_value(),
+                             oauth::FetchRules{config_.testing_client_metadata_ca}}),
       access_tokens_(store_, clock),
-      api_(pairings_, gateway_, signin_, store_, access_tokens_,
+      api_(pairings_, gateway_, signin_, store_, access_tokens_, oauth_,
            ApiSettings{config_.email, tls_.has_value(), config_.limits}),
-      authenticator_(access_tokens_),
+      authenticator_(access_tokens_, oauth_),
       mcp_(io_.get_executor(), store_, gateway_, authenticator_, clock, endpoint_settings()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }

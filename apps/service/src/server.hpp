@@ -7,6 +7,7 @@
 #include "mcp/access_tokens.hpp"
 #include "mcp/authenticator.hpp"
 #include "mcp/endpoint.hpp"
+#include "oauth/authorization_server.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 #include "store.hpp"
@@ -36,6 +37,8 @@ struct Config {
   bool insecure_listen = false;
   std::chrono::milliseconds fs_timeout{30000};
   Limits limits;
+  // Tests only: client metadata documents may come from loopback, signed by this authority.
+  std::filesystem::path testing_client_metadata_ca;
   // Browser origins, beside the service's own, that may call /mcp.
   std::vector<std::string> allowed_origins;
   // "https://name[:port]" when a reverse proxy serves the service under that origin.
@@ -66,6 +69,7 @@ public:
   // A fresh one-time sign-in address for the account pages.
   std::string signin_url();
   const std::string& admin_token() const { return admin_token_; }
+  oauth::AuthorizationServer& authorization_server() { return oauth_; }
   boost::asio::io_context& io() { return io_; }
   // Sockets being served now, and whether the listener waits for one of them to close.
   std::size_t open_connections() const { return open_connections_.load(); }
@@ -103,6 +107,7 @@ private:
   Pairings pairings_;
   SignIn signin_;
   Gateway gateway_;
+  oauth::AuthorizationServer oauth_;
   mcp::AccessTokens access_tokens_;
   Api api_;
   mcp::Authenticator authenticator_;

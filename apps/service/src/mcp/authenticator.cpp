@@ -1,6 +1,7 @@
 #include "mcp/authenticator.hpp"
 
 #include "mcp/access_tokens.hpp"
+#include "oauth/authorization_server.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -11,7 +12,8 @@ bool Caller::may(std::string_view scope) const {
   return scope.empty() || std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
-Authenticator::Authenticator(AccessTokens& access_tokens) : access_tokens_(access_tokens) {}
+Authenticator::Authenticator(AccessTokens& access_tokens, oauth::AuthorizationServer& oauth)
+    : access_tokens_(access_tokens), oauth_(oauth) {}
 
 std::optional<Caller> Authenticator::authenticate(std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer ";
@@ -31,6 +33,9 @@ std::optional<Caller> Authenticator::authenticate(std::string_view authorization
     std::istringstream in(record->scopes);
     for (std::string scope; in >> scope;) caller.scopes.push_back(scope);
     return caller;
+  }
+  if (auto caller = oauth_.authenticate(token)) {
+    return Caller{"oauth:" + caller->grant_id, caller->name, std::move(caller->scopes)};
   }
   return std::nullopt;
 }

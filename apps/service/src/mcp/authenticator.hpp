@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+namespace service::oauth {
+class AuthorizationServer;
+}
+
 namespace service::mcp {
 
 class AccessTokens;
@@ -18,16 +22,18 @@ struct Caller {
   bool may(std::string_view scope) const;
 };
 
-// Turns an "Authorization: Bearer ..." header into a caller. Each kind of token (today the
-// personal access tokens) is recognised by its prefix and checked by its own store.
+// Turns an "Authorization: Bearer ..." header into a caller. Each kind of token (the
+// personal access tokens and OAuth access tokens) is recognised by its prefix and checked by
+// its own store; both kinds meet the same scope rules.
 class Authenticator {
 public:
-  explicit Authenticator(AccessTokens& access_tokens);
+  Authenticator(AccessTokens& access_tokens, oauth::AuthorizationServer& oauth);
 
   std::optional<Caller> authenticate(std::string_view authorization);
 
 private:
   AccessTokens& access_tokens_;
+  oauth::AuthorizationServer& oauth_;
 };
 
 }  // namespace service::mcp

@@ -22,6 +22,13 @@ using json = nlohmann::json;
 
 namespace {
 
+// The 401's hint of what a client should ask the authorization server for.
+std::string scope_list() {
+  std::string out;
+  for (const auto& scope : known_scopes()) out += (out.empty() ? "" : " ") + scope;
+  return out;
+}
+
 constexpr std::string_view kModernVersion = "2026-07-28";
 // The handshake revisions, newest first; an initialize asking for another gets the first.
 constexpr std::array<std::string_view, 3> kLegacyVersions{"2025-11-25", "2025-06-18", "2025-03-26"};
@@ -145,7 +152,8 @@ Endpoint::Endpoint(asio::any_io_executor executor, Store& store, Gateway& gatewa
       runner_(store, gateway, queue_, clock, settings_.time_limit) {}
 
 bool Endpoint::serves(std::string_view path) {
-  return path == kEndpointPath || path == kResourceMetadataPath;
+  // The resource metadata document is the authorization server's (oauth/), next to its own.
+  return path == kEndpointPath;
 }
 
 bool Endpoint::origin_allowed(std::string_view origin) const {
@@ -161,35 +169,17 @@ bool Endpoint::host_allowed(std::string_view host) const {
          settings_.allowed_hosts.end();
 }
 
-Response Endpoint::resource_metadata(const Request& request) const {
-  auto response = json_reply(http::status::ok, request,
-                             json{{"resource", settings_.public_origin + std::string(kEndpointPath)},
-                                  {"bearer_methods_supported", json::array({"header"})},
-                                  {"scopes_supported", known_scopes()}});
-  response.set(http::field::access_control_allow_origin, "*");
-  return response;
-}
-
 Response Endpoint::unauthorized(const Request& request) const {
   auto response = json_reply(http::status::unauthorized, request,
                              rpc_error(kNoId, kInvalidRequest,
                                        "Unauthorized: send Authorization: Bearer with a Kavro access token"));
   response.set(http::field::www_authenticate,
-               "Bearer resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) + "\"");
+               "Bearer resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) +
+                   "\", scope=\"" + scope_list() + "\"");
   return response;
 }
 
 asio::awaitable<Response> Endpoint::handle(const Request& request) {
-  const auto path = std::string_view(request.target()).substr(0, request.target().find('?'));
-  if (path == kResourceMetadataPath) {
-    if (request.method() == http::verb::get || request.method() == http::verb::head) {
-      co_return resource_metadata(request);
-    }
-    auto response = reply(http::status::method_not_allowed, request);
-    response.set(http::field::allow, "GET");
-    co_return response;
-  }
-
   // DNS rebinding: a page on another origin, or a name that merely resolves to us.
   const auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin)) {

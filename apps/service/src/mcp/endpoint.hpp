@@ -42,7 +42,6 @@ public:
 
 private:
   struct Call;
-  Response resource_metadata(const Request& request) const;
   boost::asio::awaitable<Response> post(const Request& request, const Caller& caller);
   boost::asio::awaitable<Response> modern(Call& call);
   boost::asio::awaitable<Response> legacy(Call& call, const std::string& version);

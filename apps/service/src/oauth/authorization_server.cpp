@@ -1,0 +1,554 @@
+#include "oauth/authorization_server.hpp"
+
+#include "log.hpp"
+#include "oauth/consent_page.hpp"
+#include "oauth/rules.hpp"
+#include "secrets.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+
+namespace service::oauth {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kCodeLifetimeSeconds = 60;
+constexpr std::int64_t kAccessLifetimeSeconds = 3600;
+constexpr std::int64_t kRefreshLifetimeSeconds = 30 * 24 * 3600;
+constexpr std::int64_t kPendingLifetimeSeconds = 600;
+constexpr std::size_t kMaxPending = 100;
+constexpr std::int64_t kTouchIntervalSeconds = 60;
+constexpr std::string_view kAccessPrefix = "kvr_oat_";
+constexpr std::string_view kRefreshPrefix = "kvr_ort_";
+constexpr std::string_view kSessionCookie = "kavro_session";
+constexpr std::string_view kReturnCookie = "kavro_return";
+
+Response base(http::status status, const Request& request) {
+  Response response{status, request.version()};
+  response.set(http::field::server, "kavro-service");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  return response;
+}
+
+// Metadata, registration, token and revocation take no cookies, so any web client may call them.
+Response json_reply(http::status status, const Request& request, const json& body) {
+  auto response = base(status, request);
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::access_control_allow_origin, "*");
+  response.body() = body.dump();
+  return response;
+}
+
+Response oauth_error(http::status status, const Request& request, std::string_view error,
+                     std::string_view description) {
+  return json_reply(status, request, json{{"error", error}, {"error_description", description}});
+}
+
+// Pages a person sees: never framed, no scripts.
+Response html_reply(http::status status, const Request& request, std::string body) {
+  auto response = base(status, request);
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set("Content-Security-Policy",
+               "default-src 'none'; style-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+  response.set("X-Frame-Options", "DENY");
+  response.body() = std::move(body);
+  return response;
+}
+
+std::string cookie(const Request& request, std::string_view name) {
+  std::string_view rest = request[http::field::cookie];
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    auto item = rest.substr(0, end);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+      return std::string(item.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Form fields by name; nullopt when malformed or a field repeats (RFC 6749 section 3.1).
+std::optional<std::map<std::string, std::string>> form_fields(std::string_view body) {
+  const auto fields = parse_form(body);
+  if (!fields) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : *fields) {
+    if (!out.emplace(name, value).second) return std::nullopt;
+  }
+  return out;
+}
+
+std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
+  const auto found = fields.find(name);
+  return found == fields.end() ? std::string() : found->second;
+}
+
+bool form_content(const Request& request) {
+  const std::string_view type = request[http::field::content_type];
+  return type.substr(0, type.find(';')) == "application/x-www-form-urlencoded";
+}
+
+// RFC 7636: 43 to 128 characters of [A-Za-z0-9-._~].
+bool valid_verifier(std::string_view verifier) {
+  if (verifier.size() < 43 || verifier.size() > 128) return false;
+  for (char c : verifier) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string s256(std::string_view verifier) {
+  const auto digest = secrets::sha256(verifier);
+  return secrets::base64url(digest.data(), digest.size());
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+  return text.size() > prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+AuthorizationServer::AuthorizationServer(const std::filesystem::path& database, SignIn& signin,
+                                         const Clock& clock, Settings settings)
+    : store_(database),
+      signin_(signin),
+      clock_(clock),
+      settings_(std::move(settings)),
+      clients_(store_, clock_, settings_.fetch) {}
+
+std::string AuthorizationServer::resource() const { return issuer() + "/mcp"; }
+
+std::string AuthorizationServer::resource_metadata_url() const {
+  return issuer() + "/.well-known/oauth-protected-resource/mcp";
+}
+
+std::string AuthorizationServer::challenge() const {
+  return "Bearer resource_metadata=\"" + resource_metadata_url() + "\", scope=\"" +
+         std::string(kSupportedScopes) + "\"";
+}
+
+asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Request& request) {
+  const auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) co_return std::nullopt;
+  const std::string path = target->path();
+  const auto method = request.method();
+  const bool get = method == http::verb::get || method == http::verb::head;
+  const bool post = method == http::verb::post;
+  const bool ours = path.starts_with("/oauth/") || path.starts_with("/.well-known/");
+  if (!ours) co_return std::nullopt;
+
+  if (method == http::verb::options && path != "/oauth/authorize" && path != "/oauth/consent") {
+    auto response = base(http::status::no_content, request);
+    response.set(http::field::access_control_allow_origin, "*");
+    response.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+    response.set(http::field::access_control_allow_headers, "Content-Type, Authorization, MCP-Protocol-Version");
+    co_return response;
+  }
+  if ((path == "/.well-known/oauth-protected-resource" ||
+       path == "/.well-known/oauth-protected-resource/mcp") && get) {
+    co_return protected_resource_metadata(request);
+  }
+  if ((path == "/.well-known/oauth-authorization-server" ||
+       path == "/.well-known/openid-configuration") && get) {
+    co_return authorization_server_metadata(request);
+  }
+  if (path == "/oauth/register" && post) co_return register_client(request);
+  if (path == "/oauth/authorize" && get) co_return co_await authorize(request);
+  if (path == "/oauth/consent" && get) co_return consent_page(request);
+  if (path == "/oauth/consent" && post) co_return consent_decision(request);
+  if (path == "/oauth/token" && post) co_return token(request);
+  if (path == "/oauth/revoke" && post) co_return revoke(request);
+  if (path.starts_with("/.well-known/")) co_return std::nullopt;
+  co_return oauth_error(http::status::not_found, request, "invalid_request", "not found");
+}
+
+Response AuthorizationServer::protected_resource_metadata(const Request& request) const {
+  auto response = json_reply(http::status::ok, request,
+                             json{{"resource", resource()},
+                                  {"authorization_servers", {issuer()}},
+                                  {"scopes_supported", split_scope(kSupportedScopes)},
+                                  {"bearer_methods_supported", {"header"}},
+                                  {"resource_name", "Kavro"}});
+  response.set(http::field::cache_control, "public, max-age=3600");
+  return response;
+}
+
+Response AuthorizationServer::authorization_server_metadata(const Request& request) const {
+  const auto origin = issuer();
+  auto response = json_reply(
+      http::status::ok, request,
+      json{{"issuer", origin},
+           {"authorization_endpoint", origin + "/oauth/authorize"},
+           {"token_endpoint", origin + "/oauth/token"},
+           {"registration_endpoint", origin + "/oauth/register"},
+           {"revocation_endpoint", origin + "/oauth/revoke"},
+           {"response_types_supported", {"code"}},
+           {"response_modes_supported", {"query"}},
+           {"grant_types_supported", {"authorization_code", "refresh_token"}},
+           {"code_challenge_methods_supported", {"S256"}},
+           {"token_endpoint_auth_methods_supported", {"none"}},
+           {"revocation_endpoint_auth_methods_supported", {"none"}},
+           {"scopes_supported", split_scope(kSupportedScopes)},
+           {"client_id_metadata_document_supported", true},
+           {"authorization_response_iss_parameter_supported", true}});
+  response.set(http::field::cache_control, "public, max-age=3600");
+  return response;
+}
+
+Response AuthorizationServer::register_client(const Request& request) {
+  const auto metadata = json::parse(request.body(), nullptr, false);
+  const auto result = clients_.register_client(metadata.is_discarded() ? json() : metadata);
+  return json_reply(static_cast<http::status>(result.status), request, result.body);
+}
+
+std::string AuthorizationServer::redirect_with(
+    const Pending& pending, const std::vector<std::pair<std::string, std::string>>& params) const {
+  boost::urls::url url(pending.redirect_uri);
+  for (const auto& [name, value] : params) url.params().append({name, value});
+  if (!pending.state.empty()) url.params().append({"state", pending.state});
+  url.params().append({"iss", issuer()});
+  return std::string(url.buffer());
+}
+
+asio::awaitable<Response> AuthorizationServer::authorize(const Request& request) {
+  const auto target = boost::urls::parse_origin_form(request.target());
+  std::map<std::string, std::string> params;
+  for (const auto& param : target->params()) {
+    if (!params.emplace(param.key, param.value).second) {
+      co_return html_reply(http::status::bad_request, request,
+                           pages::error("The request repeats the parameter \"" + param.key + "\"."));
+    }
+  }
+  const auto client_id = field(params, "client_id");
+  if (client_id.empty()) {
+    co_return html_reply(http::status::bad_request, request, pages::error("The request names no app (client_id)."));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  const auto lookup = co_await clients_.find(executor, client_id);
+  if (!lookup.client) co_return html_reply(http::status::bad_request, request, pages::error(lookup.error));
+  const auto& client = *lookup.client;
+
+  // Until the redirect URI is known to be the client's own, errors stay on this page.
+  std::string redirect_uri = field(params, "redirect_uri");
+  if (redirect_uri.empty() && client.redirect_uris.size() == 1) redirect_uri = client.redirect_uris.front();
+  bool registered = false;
+  for (const auto& uri : client.redirect_uris) registered = registered || redirect_matches(uri, redirect_uri);
+  if (!registered) {
+    co_return html_reply(http::status::bad_request, request,
+                         pages::error("The address this app wants to return to is not one it registered."));
+  }
+
+  Pending pending;
+  pending.client_id = client.id;
+  pending.client_name = client.name;
+  pending.redirect_uri = redirect_uri;
+  pending.state = field(params, "state");
+  const auto back = [&](std::string_view error, std::string_view description) {
+    auto response = base(http::status::see_other, request);
+    response.set(http::field::location,
+                 redirect_with(pending, {{"error", std::string(error)},
+                                         {"error_description", std::string(description)}}));
+    return response;
+  };
+  if (field(params, "response_type") != "code") {
+    co_return back("unsupported_response_type", "only response_type=code is supported");
+  }
+  pending.code_challenge = field(params, "code_challenge");
+  if (pending.code_challenge.size() != 43 || field(params, "code_challenge_method") != "S256") {
+    co_return back("invalid_request", "PKCE with code_challenge_method S256 is required");
+  }
+  const auto scope = supported_scope(params.contains("scope") ? field(params, "scope")
+                                                              : std::string(kSupportedScopes));
+  if (!scope || scope->empty()) {
+    co_return back("invalid_scope", "scopes must be among: " + std::string(kSupportedScopes));
+  }
+  pending.scope = *scope;
+  pending.resource = field(params, "resource");
+  if (pending.resource.empty()) pending.resource = resource();
+  if (pending.resource != resource()) {
+    co_return back("invalid_target", "the only resource here is " + resource());
+  }
+
+  const auto now = clock_.now();
+  std::erase_if(pending_, [now](const auto& item) { return item.second.expires_at <= now; });
+  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+  pending.expires_at = now + kPendingLifetimeSeconds;
+  const auto id = secrets::new_token();
+  pending_[id] = pending;
+  co_return html_reply(http::status::ok, request, pages::continue_to("/oauth/consent?request=" + id));
+}
+
+std::optional<std::string> AuthorizationServer::session_csrf(const Request& request) {
+  const auto session = cookie(request, kSessionCookie);
+  if (session.empty()) return std::nullopt;
+  return signin_.session_csrf(session);
+}
+
+Response AuthorizationServer::consent_page(const Request& request) {
+  const auto target = boost::urls::parse_origin_form(request.target());
+  const auto param = target->params().find("request");
+  const std::string id = param != target->params().end() ? std::string((*param).value) : std::string();
+  const auto found = pending_.find(id);
+  if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {
+    return html_reply(http::status::bad_request, request,
+                      pages::error("This request has expired or was already answered. "
+                                   "Start connecting the app again."));
+  }
+  const auto csrf = session_csrf(request);
+  if (!csrf) {
+    auto response = html_reply(http::status::ok, request, pages::sign_in_first());
+    std::string value = std::string(kReturnCookie) + "=" + id +
+                        "; Path=/account/signin; HttpOnly; SameSite=Lax; Max-Age=" +
+                        std::to_string(kPendingLifetimeSeconds);
+    if (settings_.secure) value += "; Secure";
+    response.set(http::field::set_cookie, value);
+    return response;
+  }
+  const auto& pending = found->second;
+  return html_reply(http::status::ok, request,
+                    pages::consent({id, *csrf, pending.client_name, pending.client_id,
+                                    redirect_host(pending.redirect_uri), split_scope(pending.scope)}));
+}
+
+Response AuthorizationServer::consent_decision(const Request& request) {
+  const auto form = form_content(request) ? form_fields(request.body()) : std::nullopt;
+  const auto csrf = session_csrf(request);
+  if (!form || !csrf || !secrets::equal(field(*form, "csrf"), *csrf)) {
+    return html_reply(http::status::forbidden, request,
+                      pages::error("This answer did not come from your signed-in account page."));
+  }
+  const auto found = pending_.find(field(*form, "request"));
+  if (found == pending_.end() || found->second.expires_at <= clock_.now()) {
+    return html_reply(http::status::bad_request, request,
+                      pages::error("This request has expired or was already answered."));
+  }
+  const Pending pending = found->second;
+  pending_.erase(found);
+  auto response = base(http::status::see_other, request);
+  if (field(*form, "decision") != "allow") {
+    log_line("OAuth authorization denied for " + pending.client_id);
+    response.set(http::field::location,
+                 redirect_with(pending, {{"error", "access_denied"},
+                                         {"error_description", "the user denied the request"}}));
+    return response;
+  }
+  const auto now = clock_.now();
+  Grant grant{secrets::new_uuid(), pending.client_id, pending.client_name, pending.redirect_uri,
+              pending.scope, pending.resource, now, std::nullopt, std::nullopt};
+  store_.add_grant(grant);
+  const auto code = secrets::new_token();
+  store_.add_code(secrets::sha256(code),
+                  CodeRecord{grant.id, pending.client_id, pending.redirect_uri, pending.code_challenge,
+                             pending.resource, pending.scope, now + kCodeLifetimeSeconds, std::nullopt});
+  log_line("OAuth authorization allowed for " + pending.client_id + " (" + pending.scope + ")");
+  response.set(http::field::location, redirect_with(pending, {{"code", code}}));
+  return response;
+}
+
+Response AuthorizationServer::token(const Request& request) {
+  const auto form = form_content(request) ? form_fields(request.body()) : std::nullopt;
+  if (!form) {
+    return oauth_error(http::status::bad_request, request, "invalid_request",
+                       "expected a form body (application/x-www-form-urlencoded) without repeats");
+  }
+  store_.delete_expired(clock_.now());
+  const auto grant_type = field(*form, "grant_type");
+  if (grant_type == "authorization_code") return code_grant(request, *form);
+  if (grant_type == "refresh_token") return refresh_grant(request, *form);
+  return oauth_error(http::status::bad_request, request, "unsupported_grant_type",
+                     "grant_type must be authorization_code or refresh_token");
+}
+
+Response AuthorizationServer::code_grant(const Request& request,
+                                         const std::map<std::string, std::string>& form) {
+  const auto code = field(form, "code");
+  const auto client_id = field(form, "client_id");
+  const auto verifier = field(form, "code_verifier");
+  if (code.empty() || client_id.empty() || verifier.empty()) {
+    return oauth_error(http::status::bad_request, request, "invalid_request",
+                       "code, client_id and code_verifier are required");
+  }
+  const auto hash = secrets::sha256(code);
+  const auto record = store_.code(hash);
+  if (!record) return oauth_error(http::status::bad_request, request, "invalid_grant", "unknown code");
+  const auto now = clock_.now();
+  // Every code is good for one attempt; a second one means it leaked, so its tokens go too.
+  if (!store_.use_code(hash, now)) {
+    store_.revoke_grant(record->grant_id, now);
+    log_line("OAuth code used twice; grant " + record->grant_id + " revoked");
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the code was used already");
+  }
+  if (record->expires_at <= now) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the code has expired");
+  }
+  if (record->client_id != client_id) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the code was issued to another client");
+  }
+  if (field(form, "redirect_uri") != record->redirect_uri) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant",
+                       "redirect_uri does not match the authorization request");
+  }
+  if (!valid_verifier(verifier) || !secrets::equal(s256(verifier), record->code_challenge)) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the PKCE code_verifier does not match");
+  }
+  const auto resource_given = field(form, "resource");
+  if (!resource_given.empty() && resource_given != record->resource) {
+    return oauth_error(http::status::bad_request, request, "invalid_target",
+                       "resource does not match the authorization request");
+  }
+  const auto grant = store_.grant(record->grant_id);
+  if (!grant || grant->revoked_at) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the authorization was withdrawn");
+  }
+  return issue_tokens(request, *grant);
+}
+
+Response AuthorizationServer::refresh_grant(const Request& request,
+                                            const std::map<std::string, std::string>& form) {
+  const auto refresh = field(form, "refresh_token");
+  const auto client_id = field(form, "client_id");
+  if (refresh.empty() || client_id.empty()) {
+    return oauth_error(http::status::bad_request, request, "invalid_request",
+                       "refresh_token and client_id are required");
+  }
+  const auto hash = secrets::sha256(refresh);
+  const auto record = has_prefix(refresh, kRefreshPrefix) ? store_.token(hash) : std::nullopt;
+  const auto grant = record && record->kind == TokenKind::refresh ? store_.grant(record->grant_id)
+                                                                  : std::nullopt;
+  if (!grant || grant->client_id != client_id) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "unknown refresh token");
+  }
+  const auto now = clock_.now();
+  if (grant->revoked_at || record->revoked_at || record->expires_at <= now) {
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the refresh token is no longer valid");
+  }
+  // Rotation: each refresh token is good once; a second use means it was copied, so the whole
+  // grant ends for whoever holds any of its tokens.
+  if (!store_.rotate_token(hash, now)) {
+    store_.revoke_grant(grant->id, now);
+    log_line("OAuth refresh token replayed; grant " + grant->id + " revoked");
+    return oauth_error(http::status::bad_request, request, "invalid_grant", "the refresh token was used already");
+  }
+  if (form.contains("scope")) {
+    const auto asked = split_scope(field(form, "scope"));
+    const auto granted = split_scope(grant->scope);
+    for (const auto& item : asked) {
+      if (std::find(granted.begin(), granted.end(), item) == granted.end()) {
+        return oauth_error(http::status::bad_request, request, "invalid_scope",
+                           "a refresh cannot widen the approved scopes");
+      }
+    }
+  }
+  const auto resource_given = field(form, "resource");
+  if (!resource_given.empty() && resource_given != grant->resource) {
+    return oauth_error(http::status::bad_request, request, "invalid_target", "resource does not match the grant");
+  }
+  return issue_tokens(request, *grant);
+}
+
+Response AuthorizationServer::issue_tokens(const Request& request, const Grant& grant) {
+  const auto now = clock_.now();
+  const auto access = std::string(kAccessPrefix) + secrets::new_token();
+  const auto refresh = std::string(kRefreshPrefix) + secrets::new_token();
+  store_.add_token(secrets::sha256(access), TokenRecord{grant.id, TokenKind::access,
+                                                        now + kAccessLifetimeSeconds, {}, {}});
+  store_.add_token(secrets::sha256(refresh), TokenRecord{grant.id, TokenKind::refresh,
+                                                         now + kRefreshLifetimeSeconds, {}, {}});
+  store_.touch_grant(grant.id, now);
+  auto response = json_reply(http::status::ok, request,
+                             json{{"access_token", access},
+                                  {"token_type", "Bearer"},
+                                  {"expires_in", kAccessLifetimeSeconds},
+                                  {"refresh_token", refresh},
+                                  {"scope", grant.scope}});
+  response.set(http::field::pragma, "no-cache");
+  return response;
+}
+
+Response AuthorizationServer::revoke(const Request& request) {
+  const auto form = form_content(request) ? form_fields(request.body()) : std::nullopt;
+  if (!form || field(*form, "token").empty()) {
+    return oauth_error(http::status::bad_request, request, "invalid_request", "token is required");
+  }
+  const auto token = field(*form, "token");
+  const auto hash = secrets::sha256(token);
+  const auto record = store_.token(hash);
+  const auto grant = record ? store_.grant(record->grant_id) : std::nullopt;
+  const auto client_id = field(*form, "client_id");
+  // RFC 7009: an unknown token, or one of another client, is answered like a revoked one.
+  if (grant && (client_id.empty() || client_id == grant->client_id)) {
+    const auto now = clock_.now();
+    if (record->kind == TokenKind::refresh) {
+      store_.revoke_grant(grant->id, now);
+    } else {
+      store_.revoke_token(hash, now);
+    }
+    log_line("OAuth token revoked for " + grant->client_id);
+  }
+  return json_reply(http::status::ok, request, json::object());
+}
+
+std::optional<TokenCaller> AuthorizationServer::authenticate(std::string_view access_token) {
+  if (!has_prefix(access_token, kAccessPrefix)) return std::nullopt;
+  const auto record = store_.token(secrets::sha256(access_token));
+  const auto now = clock_.now();
+  if (!record || record->kind != TokenKind::access || record->revoked_at || record->expires_at <= now) {
+    return std::nullopt;
+  }
+  const auto grant = store_.grant(record->grant_id);
+  if (!grant || grant->revoked_at || grant->resource != resource()) return std::nullopt;
+  if (!grant->last_used_at || *grant->last_used_at + kTouchIntervalSeconds <= now) {
+    store_.touch_grant(grant->id, now);
+  }
+  return TokenCaller{grant->client_name, split_scope(grant->scope), grant->id};
+}
+
+std::optional<std::pair<std::string, std::string>> AuthorizationServer::resume_after_sign_in(
+    const Request& request) {
+  const auto id = cookie(request, kReturnCookie);
+  const auto found = pending_.find(id);
+  if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {
+    return std::nullopt;
+  }
+  // The id is ours (URL-safe base64), so it is safe inside the page's refresh address.
+  return std::pair{"/oauth/consent?request=" + id,
+                   std::string(kReturnCookie) + "=; Path=/account/signin; Max-Age=0; HttpOnly; SameSite=Lax"};
+}
+
+json AuthorizationServer::connected_apps() {
+  json apps = json::array();
+  for (const auto& grant : store_.active_grants()) {
+    apps.push_back(json{{"id", grant.id},
+                        {"clientId", grant.client_id},
+                        {"name", grant.client_name},
+                        {"redirectHost", redirect_host(grant.redirect_uri)},
+                        {"scopes", split_scope(grant.scope)},
+                        {"approvedAt", grant.approved_at},
+                        {"lastUsedAt", grant.last_used_at ? json(*grant.last_used_at) : json(nullptr)}});
+  }
+  return json{{"apps", apps}};
+}
+
+bool AuthorizationServer::disconnect(const std::string& grant_id) {
+  const auto grant = store_.grant(grant_id);
+  if (!grant || grant->revoked_at) return false;
+  store_.revoke_grant(grant_id, clock_.now());
+  log_line("OAuth app disconnected: " + grant->client_name + " (" + grant->client_id + ")");
+  return true;
+}
+
+}  // namespace service::oauth

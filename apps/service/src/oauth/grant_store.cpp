@@ -1,0 +1,308 @@
+#include "oauth/grant_store.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace service::oauth {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("database (" + what + "): " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement with parameters bound by position, starting at 1.
+class Statement {
+public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text) {
+    return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT));
+  }
+  Statement& bind(int index, std::int64_t value) {
+    return check(sqlite3_bind_int64(stmt_, index, value));
+  }
+  Statement& bind(int index, const secrets::Digest& digest) {
+    return check(sqlite3_bind_blob(stmt_, index, digest.data(), static_cast<int>(digest.size()),
+                                   SQLITE_TRANSIENT));
+  }
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "query");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  int changes() const { return sqlite3_changes(db_); }
+  std::string text(int column) const {
+    const auto* p = sqlite3_column_text(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string();
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<std::int64_t> optional_integer(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return integer(column);
+  }
+
+private:
+  Statement& check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bind");
+    return *this;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("database: " + text);
+  }
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS oauth_clients (
+  client_id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  redirect_uris TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS oauth_grants (
+  id TEXT PRIMARY KEY,
+  client_id TEXT NOT NULL,
+  client_name TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  resource TEXT NOT NULL,
+  approved_at INTEGER NOT NULL,
+  last_used_at INTEGER,
+  revoked_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS oauth_codes (
+  hash BLOB PRIMARY KEY,
+  grant_id TEXT NOT NULL,
+  client_id TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  code_challenge TEXT NOT NULL,
+  resource TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS oauth_tokens (
+  hash BLOB PRIMARY KEY,
+  grant_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  rotated_at INTEGER,
+  revoked_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS oauth_tokens_by_grant ON oauth_tokens(grant_id);
+)sql";
+
+const char* kind_name(TokenKind kind) { return kind == TokenKind::access ? "access" : "refresh"; }
+
+constexpr const char* kGrantColumns =
+    "id, client_id, client_name, redirect_uri, scope, resource, approved_at, last_used_at, "
+    "revoked_at";
+
+Grant read_grant(const Statement& s) {
+  Grant g;
+  g.id = s.text(0);
+  g.client_id = s.text(1);
+  g.client_name = s.text(2);
+  g.redirect_uri = s.text(3);
+  g.scope = s.text(4);
+  g.resource = s.text(5);
+  g.approved_at = s.integer(6);
+  g.last_used_at = s.optional_integer(7);
+  g.revoked_at = s.optional_integer(8);
+  return g;
+}
+
+}  // namespace
+
+GrantStore::GrantStore(const std::filesystem::path& file) {
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open database " + file.string() + ": " + text);
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  try {
+    exec(db_, "PRAGMA journal_mode=WAL;");
+    exec(db_, kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+GrantStore::~GrantStore() { sqlite3_close(db_); }
+
+void GrantStore::add_client(const RegisteredClient& c) {
+  Statement s(db_, "INSERT INTO oauth_clients (client_id, name, redirect_uris, created_at) "
+                   "VALUES (?1, ?2, ?3, ?4)");
+  s.bind(1, c.client_id).bind(2, c.name).bind(3, nlohmann::json(c.redirect_uris).dump());
+  s.bind(4, c.created_at).run();
+}
+
+std::optional<RegisteredClient> GrantStore::client(const std::string& client_id) {
+  Statement s(db_, "SELECT client_id, name, redirect_uris, created_at FROM oauth_clients "
+                   "WHERE client_id = ?1");
+  s.bind(1, client_id);
+  if (!s.step()) return std::nullopt;
+  RegisteredClient c;
+  c.client_id = s.text(0);
+  c.name = s.text(1);
+  const auto uris = nlohmann::json::parse(s.text(2), nullptr, false);
+  if (uris.is_array()) {
+    for (const auto& uri : uris) {
+      if (uri.is_string()) c.redirect_uris.push_back(uri.get<std::string>());
+    }
+  }
+  c.created_at = s.integer(3);
+  return c;
+}
+
+std::int64_t GrantStore::client_count() {
+  Statement s(db_, "SELECT COUNT(*) FROM oauth_clients");
+  return s.step() ? s.integer(0) : 0;
+}
+
+std::int64_t GrantStore::clients_registered_since(std::int64_t time) {
+  Statement s(db_, "SELECT COUNT(*) FROM oauth_clients WHERE created_at >= ?1");
+  s.bind(1, time);
+  return s.step() ? s.integer(0) : 0;
+}
+
+void GrantStore::add_grant(const Grant& g) {
+  Statement s(db_, "INSERT INTO oauth_grants (id, client_id, client_name, redirect_uri, scope, "
+                   "resource, approved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  s.bind(1, g.id).bind(2, g.client_id).bind(3, g.client_name).bind(4, g.redirect_uri);
+  s.bind(5, g.scope).bind(6, g.resource).bind(7, g.approved_at).run();
+}
+
+std::optional<Grant> GrantStore::grant(const std::string& id) {
+  Statement s(db_, (std::string("SELECT ") + kGrantColumns + " FROM oauth_grants WHERE id = ?1").c_str());
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return read_grant(s);
+}
+
+std::vector<Grant> GrantStore::active_grants() {
+  Statement s(db_, (std::string("SELECT ") + kGrantColumns +
+                    " FROM oauth_grants WHERE revoked_at IS NULL ORDER BY approved_at DESC, id")
+                       .c_str());
+  std::vector<Grant> grants;
+  while (s.step()) grants.push_back(read_grant(s));
+  return grants;
+}
+
+void GrantStore::revoke_grant(const std::string& id, std::int64_t time) {
+  exec(db_, "BEGIN IMMEDIATE");
+  try {
+    Statement(db_, "UPDATE oauth_grants SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL")
+        .bind(1, id).bind(2, time).run();
+    Statement(db_, "UPDATE oauth_tokens SET revoked_at = ?2 WHERE grant_id = ?1 AND revoked_at IS NULL")
+        .bind(1, id).bind(2, time).run();
+    Statement(db_, "UPDATE oauth_codes SET used_at = ?2 WHERE grant_id = ?1 AND used_at IS NULL")
+        .bind(1, id).bind(2, time).run();
+    exec(db_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void GrantStore::touch_grant(const std::string& id, std::int64_t time) {
+  Statement(db_, "UPDATE oauth_grants SET last_used_at = ?2 WHERE id = ?1")
+      .bind(1, id).bind(2, time).run();
+}
+
+void GrantStore::add_code(const secrets::Digest& hash, const CodeRecord& c) {
+  Statement s(db_, "INSERT INTO oauth_codes (hash, grant_id, client_id, redirect_uri, "
+                   "code_challenge, resource, scope, expires_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  s.bind(1, hash).bind(2, c.grant_id).bind(3, c.client_id).bind(4, c.redirect_uri);
+  s.bind(5, c.code_challenge).bind(6, c.resource).bind(7, c.scope).bind(8, c.expires_at).run();
+}
+
+std::optional<CodeRecord> GrantStore::code(const secrets::Digest& hash) {
+  Statement s(db_, "SELECT grant_id, client_id, redirect_uri, code_challenge, resource, scope, "
+                   "expires_at, used_at FROM oauth_codes WHERE hash = ?1");
+  s.bind(1, hash);
+  if (!s.step()) return std::nullopt;
+  CodeRecord c;
+  c.grant_id = s.text(0);
+  c.client_id = s.text(1);
+  c.redirect_uri = s.text(2);
+  c.code_challenge = s.text(3);
+  c.resource = s.text(4);
+  c.scope = s.text(5);
+  c.expires_at = s.integer(6);
+  c.used_at = s.optional_integer(7);
+  return c;
+}
+
+bool GrantStore::use_code(const secrets::Digest& hash, std::int64_t time) {
+  Statement s(db_, "UPDATE oauth_codes SET used_at = ?2 WHERE hash = ?1 AND used_at IS NULL");
+  s.bind(1, hash).bind(2, time).run();
+  return s.changes() == 1;
+}
+
+void GrantStore::add_token(const secrets::Digest& hash, const TokenRecord& t) {
+  Statement s(db_, "INSERT INTO oauth_tokens (hash, grant_id, kind, expires_at) "
+                   "VALUES (?1, ?2, ?3, ?4)");
+  s.bind(1, hash).bind(2, t.grant_id).bind(3, std::string(kind_name(t.kind)));
+  s.bind(4, t.expires_at).run();
+}
+
+std::optional<TokenRecord> GrantStore::token(const secrets::Digest& hash) {
+  Statement s(db_, "SELECT grant_id, kind, expires_at, rotated_at, revoked_at FROM oauth_tokens "
+                   "WHERE hash = ?1");
+  s.bind(1, hash);
+  if (!s.step()) return std::nullopt;
+  TokenRecord t;
+  t.grant_id = s.text(0);
+  t.kind = s.text(1) == "refresh" ? TokenKind::refresh : TokenKind::access;
+  t.expires_at = s.integer(2);
+  t.rotated_at = s.optional_integer(3);
+  t.revoked_at = s.optional_integer(4);
+  return t;
+}
+
+bool GrantStore::rotate_token(const secrets::Digest& hash, std::int64_t time) {
+  Statement s(db_, "UPDATE oauth_tokens SET rotated_at = ?2 WHERE hash = ?1 AND rotated_at IS NULL");
+  s.bind(1, hash).bind(2, time).run();
+  return s.changes() == 1;
+}
+
+void GrantStore::revoke_token(const secrets::Digest& hash, std::int64_t time) {
+  Statement(db_, "UPDATE oauth_tokens SET revoked_at = ?2 WHERE hash = ?1 AND revoked_at IS NULL")
+      .bind(1, hash).bind(2, time).run();
+}
+
+void GrantStore::delete_expired(std::int64_t time) {
+  // Used codes and exchanged refresh tokens stay until they expire, so a replay is still seen.
+  Statement(db_, "DELETE FROM oauth_codes WHERE expires_at < ?1 - 86400").bind(1, time).run();
+  Statement(db_, "DELETE FROM oauth_tokens WHERE expires_at < ?1").bind(1, time).run();
+}
+
+}  // namespace service::oauth
