@@ -17,11 +17,19 @@ struct AccessSettings {
   // The policy file's location, or nothing when neither HOME nor USERPROFILE is set.
   static std::optional<std::filesystem::path> default_path();
 
-  // Never fails: no file means full access, an untrusted or malformed one status_only.
+  // Never fails: no file means full access, an untrusted or malformed one status_only, and so
+  // does a file hidden behind a dangling link or a non-folder on its way.
   static AccessSettings load(const std::filesystem::path& file);
 
   // Whether `path` lies inside the selection, resolved afresh on every call.
   bool can_access_path(const std::filesystem::path& path) const;
+
+  // The same test for a location already free of links (where an opened object lies); it is
+  // compared as it is, never resolved again.
+  bool covers_location(const std::filesystem::path& location) const;
+
+ private:
+  bool covers(const std::filesystem::path& target, bool target_exists) const;
 };
 
 }  // namespace policy
