@@ -50,6 +50,23 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Creates the temporary file afresh, so a link planted at its name cannot redirect the write.
+// A leftover at that name (a failed write of ours, or of a dead process with the same id) is
+// removed first, but only when it is a regular file of this user.
+int create_temporary(const std::filesystem::path& temporary) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), kFlags, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat info {};
+  if (::lstat(temporary.c_str(), &info) != 0) return -1;
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (::unlink(temporary.c_str()) != 0) return -1;
+  return ::open(temporary.c_str(), kFlags, 0600);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> path(Channel channel) {
@@ -91,7 +108,7 @@ std::error_code connected(Channel channel) {
   const std::string text = json_text(status);
 
   const auto temporary = temporary_path(*location, channel, pid);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = create_temporary(temporary);
   if (fd < 0) return last_error();
   const bool written = write_all(fd, text);
   const std::error_code write_error = written ? std::error_code{} : last_error();

@@ -144,6 +144,21 @@ fs::path without_trailing_separator(const fs::path& path) {
   return trimmed;
 }
 
+// Why the policy file is missing. Only a folder on the way that simply does not exist means
+// no policy was ever saved; a dangling link (a volume not mounted or not yet synced) or
+// something other than a folder in the way may hide one, so nothing is allowed then.
+AccessMode missing_file_mode(const fs::path& file) {
+  fs::path walked;
+  for (const auto& component : file.parent_path()) {
+    walked /= component;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) return errno == ENOENT ? AccessMode::full : AccessMode::status_only;
+    if (S_ISLNK(info.st_mode) && ::stat(walked.c_str(), &info) != 0) return AccessMode::status_only;
+    if (!S_ISDIR(info.st_mode)) return AccessMode::status_only;
+  }
+  return AccessMode::full;
+}
+
 }  // namespace
 
 std::optional<fs::path> AccessSettings::default_path() {
@@ -157,7 +172,7 @@ fs::path AccessSettings::file_in(const fs::path& home) { return home / ".config/
 AccessSettings AccessSettings::load(const fs::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0)
-    return with_mode(errno == ENOENT ? AccessMode::full : AccessMode::status_only);
+    return with_mode(errno == ENOENT ? missing_file_mode(file) : AccessMode::status_only);
   if (!trusted(info)) return with_mode(AccessMode::status_only);
   if (auto kept = parsed_policies().find(file, info)) return *std::move(kept);
 
@@ -191,6 +206,17 @@ bool AccessSettings::can_access_path(const fs::path& path) const {
     if (error) return false;
   }
 
+  return covers(target, target_exists);
+}
+
+bool AccessSettings::covers_location(const fs::path& location) const {
+  if (mode == AccessMode::status_only) return false;
+  if (mode == AccessMode::full) return true;
+  return covers(location, true);
+}
+
+bool AccessSettings::covers(const fs::path& target, bool target_exists) const {
+  std::error_code error;
   for (const auto& entry : allowedPaths) {
     if (!entry.is_absolute()) continue;
     const fs::path canonical_entry = fs::canonical(entry, error);

@@ -20,12 +20,20 @@ struct AccessSettings {
   // The policy file's location under the home folder `home`.
   static std::filesystem::path file_in(const std::filesystem::path& home);
 
-  // Never fails: no file means full access, an untrusted or malformed one status_only. The file
-  // is inspected on every call; its text is parsed again whenever it may have changed.
+  // Never fails: no file means full access, an untrusted or malformed one status_only, and so
+  // does a file hidden behind a dangling link or a non-folder on its way. The file is inspected
+  // on every call; its text is parsed again whenever it may have changed.
   static AccessSettings load(const std::filesystem::path& file);
 
   // Whether `path` lies inside the selection, resolved afresh on every call.
   bool can_access_path(const std::filesystem::path& path) const;
+
+  // The same test for a location already free of links (where an opened object lies); it is
+  // compared as it is, never resolved again.
+  bool covers_location(const std::filesystem::path& location) const;
+
+ private:
+  bool covers(const std::filesystem::path& target, bool target_exists) const;
 };
 
 }  // namespace policy

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "environment.hpp"
+#include "opened_location.hpp"
 #include "operations/messages.hpp"
 #include "operations/response.hpp"
 #include "path_within.hpp"
@@ -44,6 +45,13 @@ constexpr Message kFileUnreadable{"file unreadable"};
 constexpr Message kNotSmallTextFile{"not a small text file"};
 constexpr Message kUnsupportedOperation{"unsupported operation"};
 
+// Opens a folder only to look names up in it, where the system allows that without reading.
+#if defined(O_PATH)
+constexpr int kLookupOnly = O_PATH;
+#else
+constexpr int kLookupOnly = O_RDONLY;
+#endif
+
 constexpr std::string_view kFolderName = "Kavro-Test";
 constexpr std::size_t kIdBytes = 36;
 constexpr std::size_t kMaxRelativePathBytes = 240;
@@ -61,6 +69,14 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
 
  private:
   int fd_;
@@ -105,8 +121,18 @@ std::string_view entry_type(mode_t mode) {
 }
 
 // The first 100 entries in enumeration order, each with its own type, sorted by name.
-operations::OrMessage<nlohmann::json> list_entries(const fs::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Opens `name` in `folder_fd` again, now for reading, without following a link; only when it is
+// still the object the checks judged (`checked`).
+int reopen_for_reading(int folder_fd, const char* name, const struct stat& checked, int flags) {
+  Descriptor fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return -1;
+  if (info.st_dev != checked.st_dev || info.st_ino != checked.st_ino) return -1;
+  return fd.release();
+}
+
+operations::OrMessage<nlohmann::json> list_entries(int folder_fd, const char* name, const struct stat& checked) {
+  Descriptor fd(reopen_for_reading(folder_fd, name, checked, O_DIRECTORY));
   if (fd.get() < 0) return kDirectoryUnreadable;
   Directory dir(::fdopendir(fd.get()));
   if (dir.get() == nullptr) return kDirectoryUnreadable;
@@ -150,12 +176,9 @@ operations::OrMessage<nlohmann::json> list_entries(const fs::path& folder) {
 }
 
 // A regular file of at most 16 KiB of UTF-8 text.
-operations::OrMessage<std::string> read_small_text(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return kFileUnreadable;
+operations::OrMessage<std::string> read_small_text(int folder_fd, const char* name, const struct stat& info) {
   if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxFileBytes)) return kNotSmallTextFile;
-  // The path was checked link by link; O_NOFOLLOW keeps a link swapped in since from being followed.
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(reopen_for_reading(folder_fd, name, info, 0));
   if (fd.get() < 0) return kFileUnreadable;
   std::string text(kMaxFileBytes + 1, '\0');
   std::size_t size = 0;
@@ -195,34 +218,48 @@ Outcome serve(const nlohmann::json& request) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return kFolderMissing;
   if (!S_ISDIR(info.st_mode)) return kFolderUnavailable;
-  std::error_code error;
-  const fs::path root = fs::canonical(folder, error);
-  if (error) return kFolderUnavailable;
+  Descriptor root_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root_fd.get() < 0) return kFolderUnavailable;
+  const auto root = opened_location(root_fd.get());
+  if (!root) return kFolderUnavailable;
 
-  // Walk one name at a time so that no link anywhere along the way is followed.
-  fs::path walked = root;
-  for (const auto& name : *components) {
-    walked /= name;
-    if (::lstat(walked.c_str(), &info) != 0) return kPathNotFound;
+  // Walk one name at a time from the opened folder, each step opened from the one before
+  // without following a link, so what is checked is what is used even if a link appears
+  // anywhere along the way meanwhile. The last step stays a name in its folder.
+  Descriptor parent(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+  std::string last = ".";
+  for (std::size_t i = 0; i < components->size(); ++i) {
+    const std::string& name = (*components)[i];
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return kPathNotFound;
     if (S_ISLNK(info.st_mode)) return kSymlinksNotAllowed;
+    if (i + 1 == components->size()) {
+      last = name;
+      break;
+    }
+    Descriptor next(::openat(parent.get(), name.c_str(), kLookupOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return errno == ELOOP ? kSymlinksNotAllowed : kPathNotFound;
+    parent = std::move(next);
   }
-  const fs::path target = fs::canonical(walked, error);
-  if (error) return kPathNotFound;
-  if (!path_within(target, root)) return kOutsideFolder;
-  if (!settings.can_access_path(target)) return kNotAllowed;
+  Descriptor target_fd(::openat(parent.get(), last.c_str(), kLookupOnly | O_NOFOLLOW | O_CLOEXEC));
+  if (target_fd.get() < 0 || ::fstat(target_fd.get(), &info) != 0) return kPathNotFound;
+  if (S_ISLNK(info.st_mode)) return kSymlinksNotAllowed;
+  const auto target = opened_location(target_fd.get());
+  if (!target) return kPathNotFound;
+  if (!path_within(*target, *root)) return kOutsideFolder;
+  if (!settings.covers_location(*target)) return kNotAllowed;
 
   const auto mode_member = request.find("mode");
   const std::string mode = mode_member != request.end() && mode_member->is_string() ? mode_member->get<std::string>() : "";
   nlohmann::json data = {{"path", path_text}, {"readOnly", true}, {"root", kFolderName}};
   if (mode == "list") {
-    if (::stat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kNotDirectory;
-    auto entries = list_entries(target);
+    if (!S_ISDIR(info.st_mode)) return kNotDirectory;
+    auto entries = list_entries(parent.get(), last.c_str(), info);
     if (const auto* message = std::get_if<Message>(&entries)) return *message;
     data["entries"] = std::move(std::get<nlohmann::json>(entries));
     return data;
   }
   if (mode == "read") {
-    auto content = read_small_text(target);
+    auto content = read_small_text(parent.get(), last.c_str(), info);
     if (const auto* message = std::get_if<Message>(&content)) return *message;
     data["content"] = std::move(std::get<std::string>(content));
     return data;

@@ -176,3 +176,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The temporary file is created afresh: a link planted at its name is never written through,
+// while a leftover regular file of a failed write is replaced.
+TEST(ConnectionStatus, NeverWritesThroughALinkAtTheTemporaryName) {
+  TempHome home;
+  const fs::path location = home.path() / "status/connection-status.json";
+  ScopedEnvironment environment{{"KAVRO_CONNECTION_STATUS_FILE", location.string()}};
+  fs::create_directories(location.parent_path());
+  const fs::path temporary =
+      connection_status::temporary_path(location, Channel::account, static_cast<long>(::getpid()));
+  const fs::path victim = home.write("victim.txt", "keep me");
+  fs::create_symlink(victim, temporary);
+
+  EXPECT_TRUE(connection_status::connected(Channel::account));
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(fs::exists(location));
+
+  fs::remove(temporary);
+  home.write(fs::relative(temporary, home.path()), "left over by a failed write");
+  EXPECT_FALSE(connection_status::connected(Channel::account));
+  EXPECT_TRUE(fs::exists(location));
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+}  // namespace

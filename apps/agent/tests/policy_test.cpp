@@ -184,6 +184,55 @@ class EnvironmentGuard {
   std::optional<std::string> home_, profile_;
 };
 
+// A missing file means full access only when a folder on its way simply does not exist; a
+// dangling link or a file in the way may hide a saved policy (a volume not mounted yet).
+struct MissingCase {
+  const char* name;
+  void (*arrange)(const fs::path& home);
+  AccessMode expected_mode;
+};
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+
+class PolicyMissing : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(PolicyMissing, DependsOnWhyTheFileIsMissing) {
+  testing_support::TempHome home;
+  GetParam().arrange(home.path());
+  const auto loaded = AccessSettings::load(home.path() / ".config/kavro/access-policy.json");
+  EXPECT_EQ(mode_name(loaded.mode), mode_name(GetParam().expected_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyMissing,
+    ::testing::Values(
+        MissingCase{"no_config_folder", [](const fs::path&) {}, AccessMode::full},
+        MissingCase{"no_kavro_folder", [](const fs::path& home) { fs::create_directories(home / ".config"); },
+                    AccessMode::full},
+        MissingCase{"no_file_in_kavro_folder",
+                    [](const fs::path& home) { fs::create_directories(home / ".config/kavro"); }, AccessMode::full},
+        MissingCase{"config_links_to_folder_without_kavro",
+                    [](const fs::path& home) {
+                      fs::create_directories(home / "dotfiles/config");
+                      fs::create_directory_symlink(home / "dotfiles/config", home / ".config");
+                    },
+                    AccessMode::full},
+        MissingCase{"config_is_a_dangling_link",
+                    [](const fs::path& home) { fs::create_directory_symlink(home / "unmounted/config", home / ".config"); },
+                    AccessMode::status_only},
+        MissingCase{"kavro_is_a_dangling_link",
+                    [](const fs::path& home) {
+                      fs::create_directories(home / ".config");
+                      fs::create_directory_symlink(home / "unmounted/kavro", home / ".config/kavro");
+                    },
+                    AccessMode::status_only},
+        MissingCase{"config_is_a_file",
+                    [](const fs::path& home) {
+                      std::ofstream(home / ".config") << "not a folder";
+                    },
+                    AccessMode::status_only}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PolicyDefaultPath, FollowsHomeThenUserProfile) {
   EnvironmentGuard guard;
   ::setenv("HOME", "/h", 1);

@@ -97,6 +97,13 @@ std::vector<StartupCase> cases() {
       {"plain_ws_to_another_host", with_variable("KAVRO_WS_URL", "ws://example.com:80/agent/ws", good),
        kUrlError.c_str()},
       {"empty_account_address", with_variable("KAVRO_WS_URL", "", good), kUrlError.c_str()},
+      // The prefix is there, but the host is what follows the user part.
+      {"loopback_prefix_as_user_part", with_variable("KAVRO_WS_URL", "ws://127.0.0.1:1@127.0.0.2:8788/agent/ws", good),
+       kUrlError.c_str()},
+      {"localhost_prefix_as_user_part", with_variable("KAVRO_WS_URL", "ws://localhost:1@localhost:8788/agent/ws", good),
+       kUrlError.c_str()},
+      {"mcp_loopback_prefix_as_user_part",
+       with_variable("KAVRO_MCP_WS_URL", "ws://127.0.0.1:1@127.0.0.2:8788/beta/agent/ws", good), kMcpError.c_str()},
       {"mcp_same_as_account",
        [good](const TempHome& home, const TestGateway& gateway, Environment& environment) {
          good(home, gateway, environment);

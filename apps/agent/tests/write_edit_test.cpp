@@ -237,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"latin1_file", "caf\xE9", "caf", "x", std::nullopt, messages::cannot_read_utf8_file},
         EditCase{"file_over_64_kib", std::string(65537, 'a') + "z", "z", "y", std::nullopt,
                  messages::file_exceeds_limit},
+        // Refused by its size before a byte is read, whatever it holds.
         EditCase{"large_file_with_bad_byte_at_the_end", std::string(70000, 'a') + "\xFF", "\xFF", "", std::nullopt,
-                 messages::cannot_read_utf8_file},
+                 messages::file_exceeds_limit},
         EditCase{"large_file_split_character", std::string(65535, 'a') + "\xC3\xA9" + std::string(10, 'b'), "b",
                  "c", std::nullopt, messages::file_exceeds_limit},
         EditCase{"edited_text_outgrows_limit", std::string(60000, 'a') + "<here>", "<here>", std::string(10000, 'b'),

@@ -1,5 +1,7 @@
 #include "main/config.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "environment.hpp"
 #include "main/trim.hpp"
 
@@ -12,8 +14,14 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 }  // namespace
 
 bool satisfies_gateway_rule(std::string_view address) {
-  return address.starts_with("wss://") || address.starts_with("ws://127.0.0.1:") ||
-         address.starts_with("ws://localhost:");
+  if (address.starts_with("wss://")) return true;
+  if (!address.starts_with("ws://127.0.0.1:") && !address.starts_with("ws://localhost:")) return false;
+  // The prefix alone would let "ws://127.0.0.1:1@elsewhere/" through, and with it the
+  // credential in the clear: the host is what counts, and no user part may come before it.
+  const auto parsed = boost::urls::parse_uri(address);
+  if (!parsed || parsed->has_userinfo()) return false;
+  const auto host = parsed->encoded_host();
+  return host == "127.0.0.1" || host == "localhost";
 }
 
 std::variant<GatewayAddresses, StartupError> gateway_addresses() {

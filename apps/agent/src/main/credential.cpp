@@ -77,9 +77,12 @@ std::variant<std::string, StartupError> token() {
   } else {
     const char* value = std::getenv("KAVRO_DEVICE_TOKEN");
     if (value == nullptr) return StartupError{"NotPresent", false};
-    // The value is a secret: name the problem, never the value.
-    if (!utf8::is_valid(value)) return StartupError{"NotUnicode", false};
     raw = value;
+    // Every shell command inherits the environment: the secret leaves it once it has been
+    // read (before any other thread runs).
+    ::unsetenv("KAVRO_DEVICE_TOKEN");
+    // The value is a secret: name the problem, never the value.
+    if (!utf8::is_valid(raw)) return StartupError{"NotUnicode", false};
   }
   if (!is_valid_credential(raw)) return StartupError{"Invalid Kavro device credential"};
   return std::string(trim_white_space(raw));

@@ -14,6 +14,7 @@ namespace asio = boost::asio;
 struct Interrupt::Listeners {
   std::mutex mutex;
   std::uint64_t next_key = 0;
+  bool raised = false;
   std::map<std::uint64_t, std::function<void()>> notify;
 };
 
@@ -31,6 +32,7 @@ void Interrupt::watch() {
     std::vector<std::function<void()>> to_notify;
     {
       std::lock_guard lock(listeners_->mutex);
+      listeners_->raised = true;
       for (const auto& [key, notify] : listeners_->notify) to_notify.push_back(notify);
     }
     for (const auto& notify : to_notify) notify();
@@ -41,7 +43,7 @@ void Interrupt::watch() {
 Interrupt::Listening Interrupt::listen(std::function<void()> notify) {
   std::lock_guard lock(listeners_->mutex);
   const auto key = listeners_->next_key++;
-  if (unavailable_) {
+  if (unavailable_ || listeners_->raised) {
     notify();
   } else {
     listeners_->notify.emplace(key, std::move(notify));

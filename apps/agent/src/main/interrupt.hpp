@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
-// The interrupt signal (SIGINT) as an event that every waiter sees at once. Only those who
-// listen at the moment it arrives are told; an interrupt nobody listens for is lost. No other
-// signal is handled, so SIGTERM keeps its default action and ends the process at once.
+// The interrupt signal (SIGINT) as an event that every waiter sees at once. It is never lost:
+// once one has arrived, whoever starts listening later is told at once, since the agent is
+// stopping from then on. No other signal is handled, so SIGTERM keeps its default action and
+// ends the process at once.
 class Interrupt {
  public:
   explicit Interrupt(boost::asio::io_context& context);
@@ -21,8 +22,8 @@ class Interrupt {
   Interrupt& operator=(const Interrupt&) = delete;
 
   // Calls `notify` (from any thread) for each interrupt until the returned object is destroyed.
-  // When the system refused the handler, `notify` is called at once: that counts as the
-  // interrupt.
+  // When an interrupt has already arrived, or the system refused the handler (which counts as
+  // the interrupt), `notify` is called at once.
   struct Listeners;
   class Listening {
    public:

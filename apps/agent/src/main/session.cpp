@@ -37,6 +37,7 @@
 #include "main/log.hpp"
 #include "main/tls.hpp"
 #include "operations/dispatch.hpp"
+#include "operations/messages.hpp"
 #include "operations/response.hpp"
 #include "test_fs.hpp"
 
@@ -49,6 +50,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr long kHeartbeatSeconds = 10;
+// The whole opening (resolve, connect, TLS, upgrade) of a session, in agent seconds.
+constexpr long kOpeningSeconds = 30;
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 constexpr std::string_view kBusyMessage = "Kavro agent is already handling another operation";
 
@@ -288,11 +291,18 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     // Each operation runs on a task of its own; its result comes back through the inbox and is
     // dropped when the session has ended meanwhile.
     auto slot = session->slot;
+    std::string id = operations::request_id(request);
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     asio::co_spawn(asio::make_strand(context),
                    run_operation(std::move(request)),
-                   asio::bind_executor(executor, [weak, slot](std::exception_ptr failure, std::string result) {
-                     (void)failure;
+                   asio::bind_executor(executor, [weak, slot, id = std::move(id), channel](
+                                                     std::exception_ptr failure, std::string result) {
+                     // An operation that threw (out of memory, say) still gets its answer.
+                     if (failure) {
+                       agent_log::err("Kavro " + std::string(display_name(channel)) +
+                                      " operation failed unexpectedly; answered with an error.");
+                       result = operations::response_text(id, operations::messages::operation_failed);
+                     }
                      slot->release();
                      if (auto alive = weak.lock(); alive && !alive->ended)
                        alive->events.push(OperationResult{std::move(result)});
@@ -341,6 +351,40 @@ bool header_safe(std::string_view value) {
   return true;
 }
 
+// Ends an opening that takes too long or is interrupted, by cancelling whatever step is under
+// way; every step checks it afterwards, so an end between two steps is not missed either.
+// Touched only on the channel's strand.
+struct OpeningWatch {
+  explicit OpeningWatch(const asio::any_io_executor& executor) : timer(executor), resolver(executor) {}
+
+  void end() {
+    if (!opening || ended) return;
+    ended = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    if (socket != nullptr) socket->close(ignored);
+  }
+  void finish() {
+    opening = false;
+    socket = nullptr;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  tcp::socket* socket = nullptr;  // the connection being opened, once there is one
+  bool opening = true;
+  bool ended = false;
+  bool interrupted = false;
+};
+
+// What a step of the opening that saw the watch end amounts to: an interrupt ends the session
+// in order, running out of time is a transport failure.
+SessionOutcome opening_ended(const OpeningWatch& watch) {
+  if (watch.interrupted) return SessionOutcome{};
+  return transport_failure(asio::error::timed_out);
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> connect(std::string address, std::string credential, Channel channel,
@@ -362,23 +406,46 @@ asio::awaitable<SessionOutcome> connect(std::string address, std::string credent
   const std::string authorization = "Bearer " + credential;
   if (!header_safe(authorization)) co_return session_failure("failed to parse header value");
 
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+  // A peer that accepts the connection and then never answers must not hold the channel for
+  // good, and an interrupt must end the opening at once.
+  auto watch = std::make_shared<OpeningWatch>(executor);
+  // Whichever way the coroutine leaves, the watch lets go of the connection it points at.
+  const std::unique_ptr<OpeningWatch, void (*)(OpeningWatch*)> release_watch(watch.get(),
+                                                                            [](OpeningWatch* w) { w->finish(); });
+  watch->timer.expires_after(agent_clock::seconds(kOpeningSeconds));
+  watch->timer.async_wait([watch](const boost::system::error_code& error) {
+    if (!error) watch->end();
+  });
+  const auto listening = interrupt.listen([watch, executor] {
+    asio::post(executor, [watch] {
+      if (!watch->opening) return;
+      watch->interrupted = true;
+      watch->end();
+    });
+  });
+
+  auto [resolve_error, endpoints] = co_await watch->resolver.async_resolve(host, port, use_tuple);
+  if (watch->ended) co_return opening_ended(*watch);
   if (resolve_error) co_return transport_failure(resolve_error);
   if (endpoints.empty()) co_return transport_failure(asio::error::host_not_found);
 
   tcp::socket tcp_socket(executor);
+  watch->socket = &tcp_socket;
   auto [connect_error, endpoint] = co_await asio::async_connect(tcp_socket, endpoints, use_tuple);
   (void)endpoint;
+  if (watch->ended) co_return opening_ended(*watch);
   if (connect_error) co_return transport_failure(connect_error);
   // Results up to 64 KiB go out in several segments; do not hold the last one back.
   boost::system::error_code ignored;
   tcp_socket.set_option(tcp::no_delay(true), ignored);
 
   const auto finish = [&](auto session) -> asio::awaitable<SessionOutcome> {
+    watch->socket = &beast::get_lowest_layer(session->socket);
     prepare_handshake(session->socket, authorization);
     websocket::response_type response;
     auto [handshake_error] = co_await session->socket.async_handshake(response, host_header, target, use_tuple);
+    if (watch->ended) co_return opening_ended(*watch);
+    watch->finish();
     if (handshake_error == websocket::error::upgrade_declined)
       co_return SessionOutcome{SessionOutcome::Kind::refused, static_cast<int>(response.result_int()), {}};
     if (handshake_error) co_return transport_failure(handshake_error);
@@ -394,6 +461,7 @@ asio::awaitable<SessionOutcome> connect(std::string address, std::string credent
   }
 
   auto session = std::make_shared<Session<TlsSocket>>(executor, channel, std::move(tcp_socket), tls_context());
+  watch->socket = &beast::get_lowest_layer(session->socket);
   auto& tls = session->socket.next_layer();
   // SNI, then chain and host-name verification against the built-in authorities.
   if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
@@ -401,6 +469,7 @@ asio::awaitable<SessionOutcome> connect(std::string address, std::string credent
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (watch->ended) co_return opening_ended(*watch);
   if (tls_error) co_return transport_failure(tls_error);
   co_return co_await finish(session);
 }

@@ -167,7 +167,9 @@ void Child::kill_and_abandon() {
     Table& t = table();
     std::lock_guard lock(t.mutex);
     if (record_->done) return;
-    // Still in the table, so the pid is ours (alive or a zombie), never a stranger's.
+    // Still in the table, so the pid is ours (alive or a zombie), never a stranger's, and so is
+    // the process group it leads: what the command started in the background goes with it.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     if (try_reap_locked(t, pid_, *record_, WNOHANG)) return;
   }
@@ -237,13 +239,16 @@ std::unique_ptr<Child> spawn_zsh(const std::string& command, const std::filesyst
   for (int signal_number : kDefaultSignals) sigaddset(&defaults, signal_number);
 
   const std::string directory = cwd.string();
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A process group of its own: the command's "kill 0" reaches only itself and what it
+  // started, and the whole group can be ended at the time limit.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
   bool ready = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) == 0 &&
                close_other_descriptors(actions, flags) &&
                posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) == 0 &&
                posix_spawnattr_setflags(&attributes, flags) == 0 &&
+               posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
                posix_spawnattr_setsigmask(&attributes, &empty_mask) == 0 &&
                posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
 
@@ -278,6 +283,7 @@ void stop_all() {
   t.stopping = true;
   while (!t.live.empty()) {
     auto [pid, record] = *t.live.begin();
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     try_reap_locked(t, pid, *record, 0);
   }

@@ -21,8 +21,8 @@ struct Exit {
   int status = 0;       // as waitpid reports it
 };
 
-// One started "/bin/zsh -c command". Dropping it before the child has been reaped kills the
-// child and leaves reaping to the background.
+// One started "/bin/zsh -c command", leading a process group of its own. Dropping it before
+// the child has been reaped kills the group and leaves reaping the child to the background.
 class Child {
  public:
   Child(pid_t pid, int stdout_fd, int stderr_fd, int exit_fd, std::shared_ptr<ExitRecord> record);
@@ -39,7 +39,7 @@ class Child {
   // Completes once the child has exited and been reaped. Cancellable.
   boost::asio::awaitable<Exit> wait_exit();
 
-  // SIGKILL to the shell alone, then reaping without waiting for it.
+  // SIGKILL to the shell's process group, then reaping the shell without waiting for it.
   void kill_and_abandon();
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "opened_location.hpp"
 #include "operations/messages.hpp"
 #include "path_within.hpp"
 #include "policy.hpp"
@@ -39,39 +40,76 @@ fs::path resolved_target(const fs::path& path) {
   return parent / last;
 }
 
-bool inside_protected_folder(const fs::path& home, const fs::path& target) {
-  for (const char* folder : kProtectedFolders)
-    if (path_within(target, home / folder)) return true;
+// Every place a protected folder may be reached at: under the home directory as given and
+// resolved, and where the folder (or the folder holding it, such as ~/.config) really lies when
+// it is a link into a dotfiles folder.
+std::vector<fs::path> protected_locations(const fs::path& home) {
+  std::vector<fs::path> locations;
+  const fs::path canonical_home = canonical_or_given(home);
+  for (const char* folder : kProtectedFolders) {
+    locations.push_back(home / folder);
+    locations.push_back(canonical_home / folder);
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(home / folder, error);
+    if (!error) locations.push_back(real);
+  }
+  return locations;
+}
+
+bool inside_any(const fs::path& target, const std::vector<fs::path>& locations) {
+  for (const auto& location : locations)
+    if (path_within(target, location)) return true;
   return false;
 }
 
-bool above_protected_folder(const fs::path& home, const fs::path& target) {
-  for (const char* folder : kProtectedFolders)
-    if (path_within(home / folder, target)) return true;
+// A folder within the home directory that holds a protected folder: moving or deleting it
+// would move the protected folder out of the way.
+bool holds_protected(const fs::path& home, const fs::path& target, const std::vector<fs::path>& locations) {
+  if (!path_within(target, home) && !path_within(target, canonical_or_given(home))) return false;
+  for (const auto& location : locations)
+    if (path_within(location, target)) return true;
   return false;
 }
 
 }  // namespace
 
-std::optional<Message> holds_protected_folder(const fs::path& home, const fs::path& path) {
-  if (above_protected_folder(canonical_or_given(home), resolved_target(path)) || above_protected_folder(home, path))
-    return messages::protected_folder;
-  return std::nullopt;
-}
-
 std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
                                Access access) {
   if (settings.mode == policy::AccessMode::status_only) return messages::access_disabled;
 
-  // Tested twice: once resolved, so a link into a protected folder is caught, and once as
-  // given, for paths whose home part differs from the home directory's canonical form.
-  if (inside_protected_folder(canonical_or_given(home), resolved_target(path)) ||
-      inside_protected_folder(home, path))
+  // Tested as given, and resolved, so a link into a protected folder is caught, and against
+  // where each protected folder really lies.
+  const auto locations = protected_locations(home);
+  const fs::path resolved = resolved_target(path);
+  if (inside_any(resolved, locations) || inside_any(path, locations)) return messages::protected_folder;
+  if (access == Access::relocate && (holds_protected(home, path, locations) || holds_protected(home, resolved, locations)))
     return messages::protected_folder;
 
   if (settings.mode == policy::AccessMode::full) return std::nullopt;
-  if (access == Access::write) return messages::restricted_read_only;
+  if (access != Access::read) return messages::restricted_read_only;
   if (!settings.can_access_path(path)) return messages::outside_selection;
+  return std::nullopt;
+}
+
+std::optional<Message> Confinement::refusal(int fd) const {
+  if (settings_ == nullptr) return std::nullopt;
+  const auto location = opened_location(fd);
+  if (!location) return messages::protected_folder;
+  return refusal_at(*location);
+}
+
+std::optional<Message> Confinement::refusal_in(int folder_fd, const fs::path& name) const {
+  if (settings_ == nullptr) return std::nullopt;
+  const auto location = opened_location(folder_fd);
+  if (!location) return messages::protected_folder;
+  return refusal_at(*location / name);
+}
+
+std::optional<Message> Confinement::refusal_at(const fs::path& location) const {
+  if (settings_ == nullptr) return std::nullopt;
+  if (settings_->mode == policy::AccessMode::status_only) return messages::access_disabled;
+  if (inside_any(location, protected_locations(*home_))) return messages::protected_folder;
+  if (!settings_->covers_location(location)) return messages::outside_selection;
   return std::nullopt;
 }
 

@@ -11,15 +11,33 @@ struct AccessSettings;
 
 namespace operations {
 
-enum class Access { read, write };
+// `relocate`: "move" and "delete", which also may not take a folder that holds a protected one.
+enum class Access { read, write, relocate };
 
 // The path guard: access mode, protected folders, then the user's selection.
 // Nothing when the path may be used, else the refusal.
 std::optional<Message> allowed(const policy::AccessSettings& settings, const std::filesystem::path& home,
                                const std::filesystem::path& path, Access access);
 
-// Whether `path` is a protected folder or holds one, so that moving or deleting it would take
-// a protected folder along (or, as a destination, create one): the refusal, else nothing.
-std::optional<Message> holds_protected_folder(const std::filesystem::path& home, const std::filesystem::path& path);
+// The guard's verdict on an object already opened for reading, judged by where it really lies,
+// so that a link swapped after `allowed` cannot lead anywhere else. A default one lets
+// everything through (the operations tested on their own).
+class Confinement {
+ public:
+  Confinement() = default;
+  Confinement(const policy::AccessSettings& settings, const std::filesystem::path& home)
+      : settings_(&settings), home_(&home) {}
+
+  // Of the object open at `fd`; a location the system cannot tell is refused.
+  std::optional<Message> refusal(int fd) const;
+  // Of the entry `name` inside the folder open at `folder_fd` (a link itself, not followed).
+  std::optional<Message> refusal_in(int folder_fd, const std::filesystem::path& name) const;
+
+ private:
+  std::optional<Message> refusal_at(const std::filesystem::path& location) const;
+
+  const policy::AccessSettings* settings_ = nullptr;
+  const std::filesystem::path* home_ = nullptr;
+};
 
 }  // namespace operations

@@ -13,6 +13,7 @@ inline constexpr Message shell_requires_full_access{"shell requires Full Access 
 inline constexpr Message modifications_require_full_access{
     "file modifications require Full Access in local settings"};
 inline constexpr Message unknown_file_operation{"unknown file operation"};
+inline constexpr Message operation_failed{"operation failed"};
 
 // Arguments and the path guard
 inline constexpr Message missing_string_argument{"missing string argument"};

@@ -48,7 +48,7 @@ Outcome edit_branch(const Target& t) {
 Outcome search_branch(const Target& t) {
   auto query = data_string(t.request, "query", kMaxQueryBytes);
   if (const auto* message = std::get_if<Message>(&query)) return *message;
-  return search_names(t.path, std::get<std::string>(query));
+  return search_names(t.path, std::get<std::string>(query), Confinement(t.settings, t.home));
 }
 
 Outcome move_branch(const Target& t) {
@@ -56,29 +56,21 @@ Outcome move_branch(const Target& t) {
   auto destination = path_arg(t.request, "destination", t.home);
   if (const auto* message = std::get_if<Message>(&destination)) return *message;
   const auto& to = std::get<fs::path>(destination);
-  if (auto refusal = allowed(t.settings, t.home, to, Access::write)) return *refusal;
-  // Neither end may be a folder that holds a protected one.
-  if (auto refusal = holds_protected_folder(t.home, t.path)) return *refusal;
-  if (auto refusal = holds_protected_folder(t.home, to)) return *refusal;
+  if (auto refusal = allowed(t.settings, t.home, to, Access::relocate)) return *refusal;
   return move_path(t.path, to);
-}
-
-Outcome delete_branch(const Target& t) {
-  if (auto refusal = holds_protected_folder(t.home, t.path)) return *refusal;
-  return delete_path(t.path);
 }
 
 // The nine file operations and the access each needs from the guard.
 constexpr std::array<Operation, 9> kOperations = {{
-    {"list", Access::read, [](const Target& t) { return list_dir(t.path); }},
-    {"read", Access::read, [](const Target& t) { return read_text(t.path); }},
-    {"stat", Access::read, [](const Target& t) { return stat_path(t.path); }},
+    {"list", Access::read, [](const Target& t) { return list_dir(t.path, Confinement(t.settings, t.home)); }},
+    {"read", Access::read, [](const Target& t) { return read_text(t.path, Confinement(t.settings, t.home)); }},
+    {"stat", Access::read, [](const Target& t) { return stat_path(t.path, Confinement(t.settings, t.home)); }},
     {"search", Access::read, search_branch},
     {"write", Access::write, write_branch},
     {"edit", Access::write, edit_branch},
     {"mkdir", Access::write, [](const Target& t) { return make_directory(t.path); }},
-    {"delete", Access::write, delete_branch},
-    {"move", Access::write, move_branch},
+    {"delete", Access::relocate, [](const Target& t) { return delete_path(t.path); }},
+    {"move", Access::relocate, move_branch},
 }};
 
 }  // namespace

@@ -19,6 +19,16 @@
 namespace operations {
 namespace {
 
+namespace fs = std::filesystem;
+
+// Opens a folder only to look names up in it (and any object only to inspect it) where the
+// system allows that without read permission.
+#if defined(O_PATH)
+constexpr int kLookupOnly = O_PATH;
+#else
+constexpr int kLookupOnly = O_RDONLY;
+#endif
+
 struct Entry {
   std::string name;
   const char* type;
@@ -49,7 +59,7 @@ std::optional<const char*> entry_type(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-Outcome read_text(const std::filesystem::path& path) {
+Outcome read_text(const std::filesystem::path& path, const Confinement& confinement) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return messages::file_missing_or_denied;
   if (!S_ISREG(info.st_mode)) return messages::not_regular_file;
@@ -58,6 +68,11 @@ Outcome read_text(const std::filesystem::path& path) {
   // O_NONBLOCK: should the file have been replaced by a FIFO since, the open must not hang.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return messages::cannot_open_file;
+  // What was opened may not be what was inspected: judge the open file itself.
+  if (::fstat(fd.get(), &info) != 0) return messages::cannot_open_file;
+  if (!S_ISREG(info.st_mode)) return messages::not_regular_file;
+  if (info.st_size > static_cast<off_t>(kMaxReadBytes)) return messages::file_exceeds_text_limit;
+  if (auto refusal = confinement.refusal(fd.get())) return *refusal;
 
   // One byte past the limit tells a file that grew since the size check.
   std::string content(kMaxReadBytes + 1, '\0');
@@ -78,9 +93,10 @@ Outcome read_text(const std::filesystem::path& path) {
   return nlohmann::json{{"path", utf8::path_text(path)}, {"content", std::move(content)}};
 }
 
-Outcome list_dir(const std::filesystem::path& path) {
+Outcome list_dir(const std::filesystem::path& path, const Confinement& confinement) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return messages::could_not_open_directory;
+  if (auto refusal = confinement.refusal(fd.get())) return *refusal;
   DIR* stream = ::fdopendir(fd.get());
   if (stream == nullptr) return messages::could_not_open_directory;
   // The stream owns the descriptor from here on; closedir closes it.
@@ -117,9 +133,24 @@ Outcome list_dir(const std::filesystem::path& path) {
   return nlohmann::json{{"path", utf8::path_text(path)}, {"entries", std::move(listed)}, {"limit", kListLimit}};
 }
 
-Outcome stat_path(const std::filesystem::path& path) {
+Outcome stat_path(const std::filesystem::path& path, const Confinement& confinement) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return messages::path_not_accessible;
+  const std::string& text = path.native();
+  const fs::path name = path.filename();
+  if (text.ends_with('/') || name.empty() || name == ".") {
+    // A trailing separator resolves a final link, as lstat does: judge where it leads.
+    UniqueFd fd(::open(path.c_str(), kLookupOnly | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return messages::path_not_accessible;
+    if (auto refusal = confinement.refusal(fd.get())) return *refusal;
+  } else {
+    // The folder holding the entry is opened and judged, then the entry itself is read in it
+    // without following a final link.
+    const fs::path parent = path.parent_path();
+    UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), kLookupOnly | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return messages::path_not_accessible;
+    if (auto refusal = confinement.refusal_in(folder.get(), name)) return *refusal;
+  }
   return nlohmann::json{{"path", utf8::path_text(path)},
                         {"directory", S_ISDIR(info.st_mode)},
                         {"file", S_ISREG(info.st_mode)},

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,22 +56,45 @@ Kind entry_kind(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-Outcome search_names(const fs::path& root, std::string_view query) {
+Outcome search_names(const fs::path& root, std::string_view query, const Confinement& confinement) {
   if (query.empty() || query.size() > kMaxQueryBytes) return messages::invalid_search_query;
   const std::string needle = lower_case(query);
 
+  // Folders still to walk, each with its parent folder held open, so that it is opened from
+  // the very folder it was found in and a link put in its place since is not followed. The
+  // parents held open are those on the way down: at most the depth limit plus one.
+  struct Pending {
+    std::shared_ptr<UniqueFd> parent;
+    std::string name;
+    fs::path path;
+    int depth;
+  };
   auto matches = nlohmann::json::array();
-  std::vector<std::pair<fs::path, int>> stack{{root, 0}};
+  std::vector<Pending> stack;
+  {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+      if (auto refusal = confinement.refusal(fd.get())) return *refusal;
+      stack.push_back({std::make_shared<UniqueFd>(std::move(fd)), {}, root, 0});
+    }
+  }
   while (!stack.empty() && matches.size() < kSearchMaxMatches) {
-    auto [folder, depth] = std::move(stack.back());
+    Pending pending = std::move(stack.back());
     stack.pop_back();
-    if (depth > kSearchMaxDepth) continue;
+    if (pending.depth > kSearchMaxDepth) continue;
 
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    DIR* stream = ::fdopendir(fd.get());
+    auto folder_fd = pending.name.empty()
+                         ? std::move(pending.parent)
+                         : std::make_shared<UniqueFd>(::openat(pending.parent->get(), pending.name.c_str(),
+                                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    pending.parent.reset();
+    if (!folder_fd->valid()) continue;
+    // The stream reads through a descriptor of its own; ours stays open for the subfolders.
+    UniqueFd stream_fd(::fcntl(folder_fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!stream_fd.valid()) continue;
+    DIR* stream = ::fdopendir(stream_fd.get());
     if (stream == nullptr) continue;
-    const int dir_fd = fd.release();
+    const int dir_fd = stream_fd.release();
     UniqueDir dir(stream);
 
     std::size_t examined = 0;
@@ -84,12 +108,13 @@ Outcome search_names(const fs::path& root, std::string_view query) {
 
       const Kind kind = entry_kind(dir_fd, *entry);
       if (kind == Kind::unknown || kind == Kind::link) continue;
-      const fs::path full = folder / entry->d_name;
+      const fs::path full = pending.path / entry->d_name;
       if (lower_case(utf8::lossy(name)).find(needle) != std::string::npos) {
         matches.push_back(utf8::path_text(full));
         if (matches.size() == kSearchMaxMatches) break;
       }
-      if (kind == Kind::folder && depth < kSearchMaxDepth) stack.emplace_back(full, depth + 1);
+      if (kind == Kind::folder && pending.depth < kSearchMaxDepth)
+        stack.push_back({folder_fd, std::string(name), full, pending.depth + 1});
     }
   }
   return nlohmann::json{{"root", utf8::path_text(root)}, {"matches", std::move(matches)}, {"maxDepth", kSearchMaxDepth}};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "operations/guard.hpp"
 #include "operations/outcome.hpp"
 
 namespace operations {
@@ -13,7 +14,9 @@ inline constexpr std::size_t kSearchMaxMatches = 100;
 
 // `root`, `matches` and `maxDepth`: paths below the root whose names contain the query,
 // compared in lower case. Depth first; links are neither matched nor followed; folders that
-// cannot be read are skipped.
-Outcome search_names(const std::filesystem::path& root, std::string_view query);
+// cannot be read are skipped. The root is judged by `confinement` once opened, and each folder
+// below it is opened from its parent without following a link.
+Outcome search_names(const std::filesystem::path& root, std::string_view query,
+                     const Confinement& confinement = {});
 
 }  // namespace operations

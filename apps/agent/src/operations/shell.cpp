@@ -97,7 +97,7 @@ asio::awaitable<Outcome> run(std::string command, std::filesystem::path cwd,
 
   auto collected = co_await with_timeout(collect(out, err, *child), limit);
   if (!collected) {
-    // Only the shell itself; what it started in the background keeps running.
+    // The shell and everything it started: nothing outlives the time limit.
     child->kill_and_abandon();
     co_return messages::command_timed_out;
   }

@@ -54,14 +54,15 @@ std::size_t pending_tail(std::string_view bytes) {
 enum class TextRead { ok, unreadable, too_large };
 
 // Reads the whole file as UTF-8, links followed, keeping at most one byte past the limit in
-// memory: a larger file is still read to its end so that invalid UTF-8 anywhere in it is told
-// apart from mere size. Something that is not a regular file (a device) stops at the limit.
+// memory. A regular file above the limit is refused by its size before anything is read; one
+// that grows meanwhile, and something that is not a regular file (a device), stop at the limit.
 TextRead read_utf8_file(const fs::path& path, std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return TextRead::unreadable;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return TextRead::unreadable;
   const bool regular = S_ISREG(info.st_mode);
+  if (regular && info.st_size > static_cast<off_t>(kMaxWriteBytes)) return TextRead::too_large;
 
   std::size_t total = 0;
   std::string pending;  // bytes not yet checked: a sequence split between two chunks
@@ -81,7 +82,7 @@ TextRead read_utf8_file(const fs::path& path, std::string& text) {
     const std::size_t tail = pending_tail(pending);
     if (!utf8::is_valid(std::string_view(pending).substr(0, pending.size() - tail))) return TextRead::unreadable;
     pending.erase(0, pending.size() - tail);
-    if (!regular && total > kMaxWriteBytes) return TextRead::too_large;
+    if (total > kMaxWriteBytes) return TextRead::too_large;
   }
   if (!pending.empty()) return TextRead::unreadable;
   return total > kMaxWriteBytes ? TextRead::too_large : TextRead::ok;
@@ -178,7 +179,13 @@ Outcome delete_path(const fs::path& path) {
 Outcome move_path(const fs::path& from, const fs::path& to) {
   struct stat info {};
   if (::stat(to.c_str(), &info) == 0) return messages::destination_exists;
-  if (::rename(from.c_str(), to.c_str()) != 0) return messages::could_not_move_path;
+  // A dangling link at the destination counts as absent and is replaced; anything else that
+  // appears there meanwhile is kept, and the move refused as if it had been there before.
+  const bool dangling_link = ::lstat(to.c_str(), &info) == 0;
+  bool moved = !dangling_link && rename_no_replace(from.c_str(), to.c_str());
+  if (!moved && !dangling_link && errno == EEXIST) return messages::destination_exists;
+  if (!moved && (dangling_link || errno == ENOSYS || errno == EINVAL)) moved = ::rename(from.c_str(), to.c_str()) == 0;
+  if (!moved) return messages::could_not_move_path;
   return nlohmann::json{{"from", utf8::path_text(from)}, {"to", utf8::path_text(to)}};
 }
 

@@ -128,18 +128,29 @@ bool AgentProcess::wait_stdout(std::string_view line, std::size_t count, std::ch
   return wait_line(out_, line, count, timeout);
 }
 
+void AgentProcess::settle(std::unique_lock<std::mutex>& lock) {
+  // The process is reaped before its readers reach end of file; once it has exited, wait for
+  // both, so what a test reads is all the process wrote. A child that inherited the pipes could
+  // hold them open, hence the generous bound instead of waiting for ever.
+  if (!exit_) return;
+  changed_.wait_for(lock, kWait, [&] { return out_.ended && err_.ended; });
+}
+
 std::vector<std::string> AgentProcess::stderr_lines() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  settle(lock);
   return err_.lines;
 }
 
 std::vector<std::string> AgentProcess::stdout_lines() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  settle(lock);
   return out_.lines;
 }
 
 std::string AgentProcess::output() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  settle(lock);
   std::string text = "--- stdout\n";
   for (const auto& line : out_.lines) text += line + "\n";
   text += "--- stderr\n";

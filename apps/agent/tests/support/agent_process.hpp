@@ -54,6 +54,7 @@ class AgentProcess {
   // Waits until standard error (or output) holds `line` at least `count` times.
   bool wait_stderr(std::string_view line, std::size_t count = 1, std::chrono::milliseconds timeout = kWait);
   bool wait_stdout(std::string_view line, std::size_t count = 1, std::chrono::milliseconds timeout = kWait);
+  // After wait_exit has seen the exit, these wait until both streams have ended.
   std::vector<std::string> stderr_lines();
   std::vector<std::string> stdout_lines();
   // Both streams, for assertion messages.
@@ -67,6 +68,7 @@ class AgentProcess {
   };
   void read_stream(int fd, Stream& stream);
   bool wait_line(Stream& stream, std::string_view line, std::size_t count, std::chrono::milliseconds timeout);
+  void settle(std::unique_lock<std::mutex>& lock);
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> exit_;

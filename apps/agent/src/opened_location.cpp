@@ -1,0 +1,26 @@
+#include "opened_location.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+std::optional<std::filesystem::path> opened_location(int fd) {
+  struct stat info {};
+  // A removed file keeps a name in the descriptor table that no longer leads to it.
+  if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+#if defined(F_GETPATH)
+  char buffer[MAXPATHLEN];
+  if (::fcntl(fd, F_GETPATH, buffer) != 0) return std::nullopt;
+  return std::filesystem::path(buffer);
+#else
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || buffer[0] != '/') return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(buffer);
+#endif
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// Where an open file or folder really lies: the path the system records for the descriptor,
+// with every link resolved. Nothing when the system cannot tell, or the object was removed.
+std::optional<std::filesystem::path> opened_location(int fd);
