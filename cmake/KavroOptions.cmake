@@ -6,7 +6,8 @@ option(KAVRO_BUILD_SERVICE "Build the local Kavro service" ON)
 option(KAVRO_BUILD_DESKTOP "Build KavroDesktop and the launchctl stand-in" ON)
 option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
 option(KAVRO_FUZZ "Build the libFuzzer targets (*_fuzz); needs CC=clang CXX=clang++" OFF)
-option(KAVRO_PCH "Precompile the heavy library headers (Boost, Beast, nlohmann, GoogleTest, Qt)" ON)
+# Off by default: measured with gcc 12 at -O2, loading the header costs about what it saves.
+option(KAVRO_PCH "Precompile the heavy headers of the test programs (GoogleTest, Asio, Beast, nlohmann)" OFF)
 
 if(KAVRO_BUILD_BENCHMARKS AND NOT BUILD_TESTING)
   message(FATAL_ERROR "The benchmarks use the tests' helpers: KAVRO_BUILD_BENCHMARKS needs BUILD_TESTING")

@@ -7,14 +7,20 @@
 
 namespace {
 
-std::optional<std::string> dict_string(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
+// The text of a string node. A string with a NUL byte in it counts as no string: no program,
+// argument, variable or path can hold one (and libplist's own getter aborts on it).
+std::optional<std::string> string_value(plist_t node) {
   if (!PLIST_IS_STRING(node)) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string result = value ? value : "";
-  std::free(value);
-  return result;
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
+  if (value == nullptr) return std::string();
+  const std::string text(value, static_cast<std::size_t>(length));
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> dict_string(plist_t dict, const char* key) {
+  return string_value(plist_dict_get_item(dict, key));
 }
 
 bool dict_bool(plist_t dict, const char* key) {
@@ -42,12 +48,7 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
   job.label = dict_string(root, "Label").value_or("");
   if (plist_t args = plist_dict_get_item(root, "ProgramArguments"); PLIST_IS_ARRAY(args)) {
     for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
-      plist_t item = plist_array_get_item(args, i);
-      if (!PLIST_IS_STRING(item)) continue;
-      char* value = nullptr;
-      plist_get_string_val(item, &value);
-      job.arguments.emplace_back(value ? value : "");
-      std::free(value);
+      if (auto value = string_value(plist_array_get_item(args, i))) job.arguments.push_back(std::move(*value));
     }
   }
   if (auto program = dict_string(root, "Program")) {
@@ -64,12 +65,7 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
       plist_t value = nullptr;
       plist_dict_next_item(env, it, &key, &value);
       if (!key) break;
-      if (PLIST_IS_STRING(value)) {
-        char* text = nullptr;
-        plist_get_string_val(value, &text);
-        job.environment[key] = text ? text : "";
-        std::free(text);
-      }
+      if (auto text = string_value(value)) job.environment[key] = std::move(*text);
       std::free(key);
     }
     std::free(it);
