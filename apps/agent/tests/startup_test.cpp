@@ -75,10 +75,11 @@ const std::string kUrlError = R"x(Error: "Use wss:// in production (ws:// only f
 const std::string kMcpError = R"x(Error: "MCP WebSocket URL must be secure and distinct from account URL")x";
 const std::string kInvalid = R"x(Error: "Invalid Kavro device credential")x";
 const std::string k32(32, 'k');
+const std::string kCredentialLine = std::string(kTestCredential) + "\n";
 
 std::vector<StartupCase> cases() {
   const auto good = [](const TempHome& home, const TestGateway&, Environment& environment) {
-    token_file(home, environment, std::string(kTestCredential) + "\n");
+    token_file(home, environment, kCredentialLine);
   };
   const auto with_token = [](std::string content, fs::perms mode = fs::perms(0600)) {
     return [content, mode](const TempHome& home, const TestGateway&, Environment& environment) {
