@@ -18,6 +18,8 @@
 #include "clock.hpp"
 #include "gateway.hpp"
 #include "limits.hpp"
+#include "mcp/access_tokens.hpp"
+#include "oauth/authorization_server.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 #include "store.hpp"
@@ -38,6 +40,8 @@ struct Base {
   std::unique_ptr<service::Store> store;
   std::unique_ptr<service::Pairings> pairings;
   std::unique_ptr<service::SignIn> signin;
+  std::unique_ptr<service::mcp::AccessTokens> access_tokens;
+  std::unique_ptr<service::oauth::AuthorizationServer> oauth;
   std::string admin_token = std::string(64, 'a');
   std::string device_id;
   std::string credential;
@@ -60,10 +64,16 @@ inline Base& base() {
     b->store = std::make_unique<service::Store>(b->folder / "kavro.db");
     b->pairings = std::make_unique<service::Pairings>(*b->store, b->clock, limits().max_pending_pairings);
     b->signin = std::make_unique<service::SignIn>(b->clock, b->admin_token);
+    b->access_tokens = std::make_unique<service::mcp::AccessTokens>(*b->store, b->clock);
+    b->oauth = std::make_unique<service::oauth::AuthorizationServer>(
+        b->folder / "kavro.db", *b->signin, b->clock,
+        service::oauth::Settings{[] { return std::string("http://127.0.0.1:8788"); }, false, {}});
     const auto paired = b->pairings->start("Fuzz Mac", "macOS");
-    if (b->pairings->approve(paired.user_code, &b->device_id) != service::Decision::done) std::abort();
-    b->credential = paired.credential;
-    b->pending = b->pairings->start("Pending Mac", "macOS");
+    if (!paired || b->pairings->approve(paired->user_code, &b->device_id) != service::Decision::done) std::abort();
+    b->credential = paired->credential;
+    const auto pending = b->pairings->start("Pending Mac", "macOS");
+    if (!pending) std::abort();
+    b->pending = *pending;
     return b;
   }();
   return *made;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1), service_fuzz::limits());
   auto link = std::make_shared<service_fuzz::AnsweringLink>(io, gateway, b.device_id);
   gateway.attach(b.device_id, service::Channel::mcp, link);
-  service::Api api(*b.pairings, gateway, *b.signin, *b.store, service::ApiSettings{"owner@localhost", false, service_fuzz::limits()});
+  service::Api api(*b.pairings, gateway, *b.signin, *b.store, *b.access_tokens, *b.oauth,
+                   service::ApiSettings{"owner@localhost", false, service_fuzz::limits()});
 
   service::Request request{http::verb::post, route.target, 11};
   request.set(http::field::host, "127.0.0.1");
