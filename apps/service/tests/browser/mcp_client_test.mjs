@@ -247,12 +247,13 @@ try {
     await client.close();
   }
 
-  await step('no token: 401 naming the resource metadata', async () => {
+  await step('no token: 401 naming the resource metadata and the scopes to ask for', async () => {
     const reply = await rawPost(service.origin, { 'Content-Type': 'application/json', 'MCP-Protocol-Version': '2026-07-28' },
       '{"jsonrpc":"2.0","id":1,"method":"server/discover","params":{}}');
     assert.equal(reply.status, 401, reply.text);
     assert.equal(reply.headers['www-authenticate'],
-      `Bearer resource_metadata="${service.origin}/.well-known/oauth-protected-resource/mcp"`);
+      `Bearer resource_metadata="${service.origin}/.well-known/oauth-protected-resource/mcp", ` +
+      'scope="files:read files:write shell"');
     const metadata = await fetch(`${service.origin}/.well-known/oauth-protected-resource/mcp`).then((r) => r.json());
     assert.equal(metadata.resource, `${service.origin}/mcp`);
     await assert.rejects(connect('kvr_pat_not-a-real-token', 'modern'));
