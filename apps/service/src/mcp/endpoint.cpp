@@ -144,8 +144,7 @@ struct Endpoint::Call {
 
 Endpoint::Endpoint(asio::any_io_executor executor, Store& store, Gateway& gateway,
                    Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
-    : store_(store),
-      authenticator_(authenticator),
+    : authenticator_(authenticator),
       settings_(std::move(settings)),
       sessions_(clock),
       queue_(executor, gateway, settings_.time_limit),

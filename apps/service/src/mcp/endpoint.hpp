@@ -54,7 +54,6 @@ private:
   bool origin_allowed(std::string_view origin) const;
   bool host_allowed(std::string_view host) const;
 
-  Store& store_;
   Authenticator& authenticator_;
   EndpointSettings settings_;
   Sessions sessions_;

@@ -151,9 +151,11 @@ json describe(const Tool& tool) {
 std::string argument_error(const Tool& tool, const json& arguments) {
   if (!arguments.is_object()) return "arguments must be an object";
   const auto known = all_arguments(tool);
-  for (const auto& [key, value] : arguments.items()) {
+  for (const auto& item : arguments.items()) {
+    const std::string& key = item.key();
+    const auto& value = item.value();
     const auto found = std::find_if(known.begin(), known.end(),
-                                    [&](const Argument& a) { return a.name == key; });
+                                    [&key](const Argument& a) { return a.name == key; });
     if (found == known.end()) return "unknown argument \"" + key + "\"";
     if (!value.is_string()) return "argument \"" + key + "\" must be a string";
   }

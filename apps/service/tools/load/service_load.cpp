@@ -77,7 +77,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 #ifdef KAVRO_SERVICE_PATH
   options.service = KAVRO_SERVICE_PATH;
 #endif
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value: step over both.
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = value != nullptr;
@@ -100,7 +101,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 << "] [--requesters 1..64] [--heartbeat 1..60]\n";
       return std::nullopt;
     }
-    ++i;
   }
   if (options.service.empty()) {
     std::cerr << "kavro-service-load: give --service PATH\n";
