@@ -281,6 +281,20 @@ TEST(GatewaySession, MemoryComesBackAfterAMebibyteOfOpenBrackets) {
   EXPECT_TRUE(next->request(fs_request("stat", {{"path", "~"}}))) << setup.agent->output();
 }
 
+// A credential taken from the environment is not passed on to the commands the agent runs.
+TEST(GatewaySession, CommandsNeverSeeACredentialFromTheEnvironment) {
+  ConnectedAgent setup(Environment{{"KAVRO_DEVICE_TOKEN_FILE", ""}, {"KAVRO_DEVICE_TOKEN", std::string(kTestCredential)}});
+  ASSERT_TRUE(setup.mcp) << setup.agent->output();
+  EXPECT_EQ(setup.mcp->handshake().authorization, "Bearer " + std::string(kTestCredential));
+  const auto result = setup.request(fs_request("exec", {{"command", "env"}}));
+  ASSERT_TRUE(result) << setup.agent->output();
+  ASSERT_EQ(result->value("ok", false), true) << result->dump();
+  const std::string environment = (*result)["data"].value("stdout", "");
+  EXPECT_NE(environment.find("HOME="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find(kTestCredential), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("KAVRO_DEVICE_TOKEN"), std::string::npos) << environment;
+}
+
 TEST(GatewaySession, AccountChannelNeverRunsARequest) {
   ConnectedAgent setup;
   ASSERT_TRUE(setup.account) << setup.agent->output();
