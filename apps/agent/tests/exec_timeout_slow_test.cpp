@@ -46,6 +46,25 @@ bool eventually_gone(pid_t pid) {
   return true;
 }
 
+// Whether `pid` still runs; a zombie has ended, whoever adopted it and reaps it late.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return process_exists(pid);
+  std::string line;
+  std::getline(stat, line);
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.size() > end_of_name + 2 && line[end_of_name + 2] != 'Z';
+}
+
+bool eventually_ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (process_running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST(ExecTimeLimit, LongCommandTimesOutAndNoShellIsLeft) {
   ConnectedAgent setup;
   ASSERT_TRUE(setup.mcp) << setup.agent->output();
@@ -69,7 +88,7 @@ TEST(ExecTimeLimit, BackgroundProcessHoldingStdoutTimesOut) {
   const auto shell_file = setup.home.path() / "shell.pid";
   const auto background_file = setup.home.path() / "background.pid";
   const auto response = setup.request(
-      fs_request("exec", {{"command", "echo $$ > " + shell_file.string() + "; sleep 60 & echo $! > " +
+      fs_request("exec", {{"command", "echo $$ > " + shell_file.string() + "; sleep 300 & echo $! > " +
                                           background_file.string() + "; echo started"}}),
       kExecWait);
   EXPECT_EQ(response.value_or(json{}).value("error", ""), "command timed out after 20 seconds") << text_of(response);
@@ -79,6 +98,8 @@ TEST(ExecTimeLimit, BackgroundProcessHoldingStdoutTimesOut) {
   ASSERT_GT(shell, 0);
   ASSERT_GT(background, 0);
   EXPECT_TRUE(eventually_gone(shell)) << "shell " << shell << " is still there (a zombie counts)";
+  // The command's whole process group ends at the time limit.
+  EXPECT_TRUE(eventually_ended(background)) << "background process " << background << " outlived the time limit";
   ::kill(background, SIGKILL);
 }
 

@@ -194,6 +194,13 @@ const auto send_text = [](std::string text) {
   return [text](GatewayConnection& connection) { connection.send_text(text); };
 };
 
+// A valid request with one more member, "nested", whose value is `depth` nested arrays.
+std::string request_with_nested_member(const json& request, std::size_t depth) {
+  std::string text = request.dump();
+  text.pop_back();
+  return text + R"(,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
     testing::Values(
@@ -204,12 +211,89 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"mcp_gets_capital_pong", Channel::mcp, send_text("PONG")},
         RefusalCase{"mcp_gets_json_heartbeat", Channel::mcp, send_text(R"({"type":"heartbeat"})")},
         RefusalCase{"mcp_gets_json_array", Channel::mcp, send_text("[1,2]")},
+        RefusalCase{"mcp_gets_member_nested_too_deep", Channel::mcp,
+                    [](GatewayConnection& c) {
+                      c.send_text(request_with_nested_member(fs_request("mkdir", {{"path", "~/never"}}), 257));
+                    }},
+        RefusalCase{"mcp_gets_a_mebibyte_of_open_brackets", Channel::mcp,
+                    send_text(std::string(1024 * 1024 - 16, '['))},
         RefusalCase{"mcp_gets_binary", Channel::mcp, [](GatewayConnection& c) { c.send_binary("ready"); }},
         RefusalCase{"account_gets_unsolicited_pong", Channel::account,
                     [](GatewayConnection& c) { c.send_pong("x"); }},
         RefusalCase{"gateway_closes", Channel::mcp, [](GatewayConnection& c) { c.send_close(1000); }},
         RefusalCase{"gateway_drops_connection", Channel::account, [](GatewayConnection& c) { c.drop(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Nesting up to the limit in members the agent ignores, and brackets inside strings, are
+// still answered.
+TEST(GatewaySession, RequestWithIgnoredDeepMembersIsAnswered) {
+  ConnectedAgent setup;
+  ASSERT_TRUE(setup.mcp) << setup.agent->output();
+  auto nested = fs_request("stat", {{"path", "~"}});
+  ASSERT_TRUE(setup.mcp->send_text(request_with_nested_member(nested, 255)));
+  auto result = setup.mcp->wait_result(nested["id"].get<std::string>());
+  ASSERT_TRUE(result) << setup.agent->output();
+  EXPECT_EQ(result->value("ok", false), true) << result->dump();
+
+  auto quoted = fs_request("stat", {{"path", "~"}, {"note", std::string(100000, '[') + "\"\\{"}});
+  result = setup.request(quoted);
+  ASSERT_TRUE(result) << setup.agent->output();
+  EXPECT_EQ(result->value("ok", false), true) << result->dump();
+  EXPECT_FALSE(setup.mcp->is_closed());
+}
+
+// VmRSS of `pid` in KiB, or -1.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(GatewaySession, MemoryComesBackAfterAMebibyteOfOpenBrackets) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+  ConnectedAgent setup;
+  ASSERT_TRUE(setup.mcp) << setup.agent->output();
+  // One answered request first, so that the baseline includes a session's working memory.
+  ASSERT_TRUE(setup.request(fs_request("stat", {{"path", "~"}}))) << setup.agent->output();
+  const long before = resident_kib(setup.agent->pid());
+  ASSERT_GT(before, 0);
+
+  ASSERT_TRUE(setup.mcp->send_text(std::string(1024 * 1024 - 16, '[')));
+  ASSERT_TRUE(setup.agent->wait_stderr("Kavro mcp connection unavailable; retrying.")) << setup.agent->output();
+  const long after = resident_kib(setup.agent->pid());
+  EXPECT_LT(after, before + 20 * 1024) << "VmRSS " << before << " kB before, " << after << " kB after";
+  // The agent carries on: the next session answers.
+  auto next = setup.gateway.next_connection(kMcpPath);
+  ASSERT_TRUE(next) << setup.agent->output();
+  EXPECT_TRUE(next->request(fs_request("stat", {{"path", "~"}}))) << setup.agent->output();
+}
+
+// A credential taken from the environment is not passed on to the commands the agent runs.
+TEST(GatewaySession, CommandsNeverSeeACredentialFromTheEnvironment) {
+  ConnectedAgent setup(Environment{{"KAVRO_DEVICE_TOKEN_FILE", ""}, {"KAVRO_DEVICE_TOKEN", std::string(kTestCredential)}});
+  ASSERT_TRUE(setup.mcp) << setup.agent->output();
+  EXPECT_EQ(setup.mcp->handshake().authorization, "Bearer " + std::string(kTestCredential));
+  const auto result = setup.request(fs_request("exec", {{"command", "env"}}));
+  ASSERT_TRUE(result) << setup.agent->output();
+  ASSERT_EQ(result->value("ok", false), true) << result->dump();
+  const std::string environment = (*result)["data"].value("stdout", "");
+  EXPECT_NE(environment.find("HOME="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find(kTestCredential), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("KAVRO_DEVICE_TOKEN"), std::string::npos) << environment;
+}
 
 TEST(GatewaySession, AccountChannelNeverRunsARequest) {
   ConnectedAgent setup;

@@ -244,10 +244,30 @@ TEST_F(ShellTest, TimeOutKillsTheShellAndReapsIt) {
   EXPECT_TRUE(eventually_reaped(pid)) << "shell " << pid << " is still there";
 }
 
-TEST_F(ShellTest, BackgroundProcessHoldingThePipeTimesOutAndIsNotSignalled) {
+// Whether `pid` is still running: a zombie has ended (whoever adopted it may reap it late).
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return process_exists(pid);
+  std::string line;
+  std::getline(stat, line);
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.size() > end_of_name + 2 && line[end_of_name + 2] != 'Z';
+}
+
+bool eventually_ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (process_running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The shell runs in a process group of its own, and the time limit kills the whole group.
+TEST_F(ShellTest, BackgroundProcessHoldingThePipeTimesOutAndEndsWithTheShell) {
   const auto shell_pid = home_.path() / "shell.pid";
   const auto background_pid = home_.path() / "background.pid";
-  const auto outcome = run_shell({{"command", "echo $$ > " + shell_pid.string() + "; sleep 30 & echo $! > " +
+  const auto outcome = run_shell({{"command", "echo $$ > " + shell_pid.string() + "; sleep 300 & echo $! > " +
                                                   background_pid.string() + "; echo started"}},
                                  home_.path(), 1s);
   EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
@@ -256,9 +276,28 @@ TEST_F(ShellTest, BackgroundProcessHoldingThePipeTimesOutAndIsNotSignalled) {
   ASSERT_GT(shell, 0);
   ASSERT_GT(background, 0);
   EXPECT_TRUE(eventually_reaped(shell)) << "shell " << shell << " is still there";
-  // Only the shell is killed; what it left running in the background is the command's affair.
-  EXPECT_TRUE(process_exists(background));
+  EXPECT_TRUE(eventually_ended(background)) << "background process " << background << " outlived the time limit";
   ::kill(background, SIGKILL);
+}
+
+TEST_F(ShellTest, DetachedBackgroundJobEndsAtTheTimeLimit) {
+  // The job closes the shell's output, so only the time limit ends the command.
+  const auto background_pid = home_.path() / "background.pid";
+  const auto outcome = run_shell(
+      {{"command", "sleep 300 >/dev/null 2>&1 & echo $! > " + background_pid.string() + "; wait"}}, home_.path(), 1s);
+  EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
+  const pid_t background = read_pid(background_pid);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(eventually_ended(background)) << "background process " << background << " outlived the time limit";
+  ::kill(background, SIGKILL);
+}
+
+// "kill 0" signals the command's own process group, never the program that started it.
+TEST_F(ShellTest, KillZeroReachesOnlyTheCommand) {
+  const auto outcome = run_shell({{"command", "kill 0; echo unreachable"}}, home_.path());
+  ASSERT_TRUE(std::holds_alternative<json>(outcome)) << describe(outcome);
+  EXPECT_TRUE(std::get<json>(outcome)["exitCode"].is_null()) << describe(outcome);
+  EXPECT_EQ(std::get<json>(outcome)["stdout"], "") << describe(outcome);
 }
 
 // ---------------------------------------------------------------------------------------------

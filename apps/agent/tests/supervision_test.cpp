@@ -2,10 +2,15 @@
 // the two channels, and interrupts during the wait.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "main/session.hpp"
 #include "main/supervise.hpp"
@@ -174,5 +179,127 @@ TEST(Supervision, InterruptDuringTheWaitEndsAtOnce) {
   EXPECT_FALSE(gateway.next_handshake(kAccountPath, std::chrono::milliseconds(0)));
 }
 
+
+// A listener on 127.0.0.1 that accepts TCP connections and never answers them: an opening
+// that stalls before the WebSocket upgrade is answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    for (const int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Accepts the next connection and waits until its whole upgrade request has arrived.
+  bool next_upgrade_request(std::chrono::milliseconds timeout = testing_support::kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!readable(fd_, deadline)) return false;
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    accepted_.push_back(connection);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(connection, deadline)) return false;
+      char buffer[1024];
+      const auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request.starts_with("GET ");
+  }
+
+ private:
+  static bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// The whole opening is bounded (30 agent seconds, 300 ms here): a gateway that accepts the
+// connection and never answers the upgrade is a transport failure, and the retries go on.
+TEST(Supervision, OpeningThatIsNeverAnsweredIsATransportFailure) {
+  TempHome home;
+  TestGateway gateway;
+  SilentListener silent;
+  Environment environment = agent_environment(home, gateway, 10);
+  environment["KAVRO_MCP_WS_URL"] = silent.url(kMcpPath);
+  AgentProcess agent(environment);
+  ASSERT_TRUE(silent.next_upgrade_request()) << agent.output();
+  ASSERT_TRUE(agent.wait_stderr("Kavro mcp transport unavailable; retrying.")) << agent.output();
+  ASSERT_TRUE(silent.next_upgrade_request()) << agent.output();
+  EXPECT_TRUE(agent.wait_stderr("Kavro mcp transport unavailable; retrying.", 2)) << agent.output();
+  // The other channel is undisturbed.
+  EXPECT_TRUE(gateway.next_connection(kAccountPath)) << agent.output();
+}
+
+// An interrupt while an opening hangs ends that opening at once and stops the agent in order.
+TEST(Supervision, InterruptDuringAStalledOpeningEndsAtOnce) {
+  TempHome home;
+  TestGateway gateway;
+  SilentListener silent;
+  // One agent second is a minute: the opening's own bound lies far beyond the test's patience.
+  Environment environment = agent_environment(home, gateway, 60000);
+  environment["KAVRO_MCP_WS_URL"] = silent.url(kMcpPath);
+  AgentProcess agent(environment);
+  const auto account = gateway.next_connection(kAccountPath);
+  ASSERT_TRUE(account) << agent.output();
+  ASSERT_TRUE(agent.wait_stdout("Kavro account transport connected; account-bound device credentials enforced"))
+      << agent.output();
+  ASSERT_TRUE(silent.next_upgrade_request()) << agent.output();
+
+  agent.interrupt();
+  const auto status = agent.wait_exit();
+  ASSERT_TRUE(status) << agent.output();
+  EXPECT_TRUE(status->exited) << agent.output();
+  EXPECT_EQ(status->code, 0) << agent.output();
+  const auto closed = account->wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->close_frame);
+  EXPECT_FALSE(closed->code.has_value());
+  for (const auto& line : agent.stderr_lines()) EXPECT_EQ(line.find("mcp transport unavailable"), std::string::npos) << line;
+}
+
+// One interrupt, sent as soon as the retry line appears, ends the agent: whether it lands
+// before or during the wait, it is never lost.
+TEST(Supervision, OneInterruptRightAfterTheRetryLineEndsTheAgent) {
+  TempHome home;
+  TestGateway gateway;
+  gateway.answer(kAccountPath, 401);
+  gateway.answer(kMcpPath, 401);
+  AgentProcess agent(agent_environment(home, gateway, 60000));
+  ASSERT_TRUE(agent.wait_stderr("Kavro account authorization rejected (HTTP 401); retrying only that channel."))
+      << agent.output();
+  agent.interrupt();
+  const auto status = agent.wait_exit();
+  ASSERT_TRUE(status) << agent.output();
+  EXPECT_TRUE(status->exited) << agent.output();
+  EXPECT_EQ(status->code, 0) << agent.output();
+}
 
 }  // namespace

@@ -63,6 +63,8 @@ class AccessSettingsTest : public QObject {
 
   void loadFallbacks_data();
   void loadFallbacks();
+  void loadWithoutThePolicyFolder_data();
+  void loadWithoutThePolicyFolder();
   void saveCreatesPrivateFolderAndFile();
   void saveRepairsAnOpenFileAndKeepsAnExistingFolder();
   void saveReportsThePlatformError();
@@ -183,6 +185,62 @@ void AccessSettingsTest::loadFallbacks() {
   if (static_cast<Kind>(kind) == Kind::none) {
     QVERIFY2(!QFileInfo::exists(file), "loading must not create the file");
   }
+}
+
+// When the file is missing, what is missing on the way decides: a folder that simply does not
+// exist means the default, full access; a dangling link (an unmounted volume, say) or something
+// other than a folder means status only. The agent's reader decides the same.
+enum class Place { absent, folder, file, danglingLink, linkToFolder };
+
+void AccessSettingsTest::loadWithoutThePolicyFolder_data() {
+  QTest::addColumn<int>("config");  // ~/.config
+  QTest::addColumn<int>("kavro");   // ~/.config/kavro, when ~/.config is a folder
+  QTest::addColumn<Mode>("mode");
+  const auto row = [](const char* name, Place config, Place kavro, Mode mode) {
+    QTest::newRow(name) << static_cast<int>(config) << static_cast<int>(kavro) << mode;
+  };
+  row("no ~/.config: full", Place::absent, Place::absent, Mode::full);
+  row("~/.config without kavro: full", Place::folder, Place::absent, Mode::full);
+  row("~/.config/kavro empty: full", Place::folder, Place::folder, Mode::full);
+  row("~/.config a link to a folder without kavro: full", Place::linkToFolder, Place::absent, Mode::full);
+  row("~/.config a dangling link: status only", Place::danglingLink, Place::absent, Mode::statusOnly);
+  row("~/.config/kavro a dangling link: status only", Place::folder, Place::danglingLink, Mode::statusOnly);
+  row("~/.config a file: status only", Place::file, Place::absent, Mode::statusOnly);
+  row("~/.config/kavro a file: status only", Place::folder, Place::file, Mode::statusOnly);
+}
+
+void AccessSettingsTest::loadWithoutThePolicyFolder() {
+  QFETCH(int, config);
+  QFETCH(int, kavro);
+  QFETCH(Mode, mode);
+
+  const auto make = [this](const QString& path, Place place) {
+    switch (place) {
+      case Place::absent:
+        return true;
+      case Place::folder:
+        return QDir().mkpath(path);
+      case Place::file:
+        return writeFile(path, "", 0600);
+      case Place::danglingLink:
+        return QFile::link(home() + "/unmounted", path);
+      case Place::linkToFolder:
+        return QDir().mkpath(home() + "/dotfiles") && QFile::link(home() + "/dotfiles", path);
+    }
+    return false;
+  };
+  QVERIFY(make(home() + "/.config", static_cast<Place>(config)));
+  QVERIFY(make(configFolder(), static_cast<Place>(kavro)));
+
+  const AccessSettings loaded = AccessSettings::load();
+  QVERIFY2(loaded == AccessSettings(mode, {}), qPrintable(describe(loaded)));
+#ifdef KAVRO_AGENT_POLICY_AVAILABLE
+  const auto path = policy::AccessSettings::default_path();
+  QVERIFY(path.has_value());
+  const policy::AccessMode agent = policy::AccessSettings::load(*path).mode;
+  QCOMPARE(static_cast<int>(agent),
+           static_cast<int>(mode == Mode::full ? policy::AccessMode::full : policy::AccessMode::status_only));
+#endif
 }
 
 // ---- save ----

@@ -28,13 +28,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "connection_status.hpp"
+#include "json_depth.hpp"
 #include "json_text.hpp"
 #include "main/clock.hpp"
 #include "main/interrupt.hpp"
 #include "main/log.hpp"
+#include "main/platform.hpp"
 #include "main/tls.hpp"
 #include "operations/dispatch.hpp"
 #include "operations/messages.hpp"
@@ -53,6 +56,8 @@ constexpr long kHeartbeatSeconds = 10;
 // The whole opening (resolve, connect, TLS, upgrade) of a session, in agent seconds.
 constexpr long kOpeningSeconds = 30;
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+// A read buffer larger than this is let go after its message.
+constexpr std::size_t kKeptReadBufferBytes = 128 * 1024;
 constexpr std::string_view kBusyMessage = "Kavro agent is already handling another operation";
 
 // Events that end one round of the session loop.
@@ -60,6 +65,7 @@ struct Interrupted {};
 struct HeartbeatTick {};
 struct OperationResult {
   std::string text;
+  bool large_request = false;  // its request was a large message
 };
 struct TextFrame {
   std::string text;
@@ -171,6 +177,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<Session<Socket>> session) {
       co_return;
     }
     session->events.push(TextFrame{beast::buffers_to_string(buffer.data())});
+    // A rare large message does not keep its buffer for the rest of the session.
+    if (buffer.capacity() > kKeptReadBufferBytes) buffer = beast::flat_buffer{};
   }
 }
 
@@ -230,7 +238,11 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
   agent_log::out("Kavro " + std::string(display_name(channel)) +
                  " transport connected; account-bound device credentials enforced");
 
+  // Set once a large message has been handled; the memory it took is returned before the next
+  // wait, so that a rare large message does not keep the agent large.
+  bool large_message_done = false;
   for (;;) {
+    if (std::exchange(large_message_done, false)) platform::return_freed_memory();
     Event event = co_await session->events.pop();
 
     if (std::holds_alternative<Interrupted>(event)) {
@@ -256,6 +268,7 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     if (auto* result = std::get_if<OperationResult>(&event)) {
       if (!co_await write_text(*session, result->text))
         co_return transport_failure(asio::error::broken_pipe);
+      large_message_done = result->large_request || result->text.size() > kKeptReadBufferBytes;
       continue;
     }
     if (std::holds_alternative<PingFrame>(event)) {
@@ -275,6 +288,9 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     if (channel == Channel::account)
       co_return session_failure("Account Gateway cannot issue file or terminal operations");
 
+    // Nesting beyond any valid request is refused before a document is built: a text of a
+    // million `[` would otherwise cost tens of MiB for a moment.
+    if (!nesting_within(text)) co_return session_failure("invalid JSON");
     nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
     if (request.is_discarded()) co_return session_failure("invalid JSON");
     const auto type = request.is_object() ? request.find("type") : request.end();
@@ -292,10 +308,11 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     // dropped when the session has ended meanwhile.
     auto slot = session->slot;
     std::string id = operations::request_id(request);
+    const bool large_request = text.size() > kKeptReadBufferBytes;
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     asio::co_spawn(asio::make_strand(context),
                    run_operation(std::move(request)),
-                   asio::bind_executor(executor, [weak, slot, id = std::move(id), channel](
+                   asio::bind_executor(executor, [weak, slot, id = std::move(id), channel, large_request](
                                                      std::exception_ptr failure, std::string result) {
                      // An operation that threw (out of memory, say) still gets its answer.
                      if (failure) {
@@ -305,7 +322,7 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
                      }
                      slot->release();
                      if (auto alive = weak.lock(); alive && !alive->ended)
-                       alive->events.push(OperationResult{std::move(result)});
+                       alive->events.push(OperationResult{std::move(result), large_request});
                    }));
   }
 }

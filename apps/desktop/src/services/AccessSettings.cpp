@@ -29,6 +29,22 @@ QString resolvedPath(const QString& path) {
   return QDir::cleanPath(parent + '/' + clean.mid(slash + 1));
 }
 
+// Why the policy file is missing decides: a folder on the way that simply does not exist means
+// the default, full access; a dangling link or something other than a folder on the way (an
+// unmounted or not yet synced volume, say) means the user's choice cannot be read.
+AccessSettings missingFileSettings(const QByteArray& file) {
+  const qsizetype parentEnd = file.lastIndexOf('/');
+  for (qsizetype i = 1; i <= parentEnd; ++i) {
+    if (file[i] != '/') continue;
+    const QByteArray walked = file.left(i);
+    struct stat info {};
+    if (::lstat(walked.constData(), &info) != 0) return errno == ENOENT ? AccessSettings() : statusOnly();
+    if (S_ISLNK(info.st_mode) && ::stat(walked.constData(), &info) != 0) return statusOnly();
+    if (!S_ISDIR(info.st_mode)) return statusOnly();
+  }
+  return AccessSettings();
+}
+
 // Orders by Unicode code points, not UTF-16 units, so characters beyond the basic plane sort
 // after U+E000..U+FFFF as they do in the NFC text.
 bool codePointLess(const QList<uint>& a, const QList<uint>& b) {
@@ -63,10 +79,7 @@ AccessSettings AccessSettings::load() {
   const QByteArray native = QFile::encodeName(path);
   // The item itself, not what a link at that place points to; a dangling link is a file too.
   struct stat info {};
-  if (::lstat(native.constData(), &info) != 0) {
-    // Nothing at that place (also when a parent is not a folder): the default, full access.
-    return errno == ENOENT || errno == ENOTDIR ? AccessSettings() : statusOnly();
-  }
+  if (::lstat(native.constData(), &info) != 0) return errno == ENOENT ? missingFileSettings(native) : statusOnly();
   if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) return statusOnly();
 
   QFile file(path);

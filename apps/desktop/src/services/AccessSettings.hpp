@@ -31,7 +31,8 @@ class AccessSettings {
 
   static QString configFile();
 
-  // Never fails. No file: full. A file that is a link, not private, or not a JSON object with
+  // Never fails. No file: full, unless a dangling link or a non-folder lies on the way to it
+  // (then status only). A file that is a link, not private, or not a JSON object with
   // both members of the right type: status only. Paths come back as stored.
   static AccessSettings load();
 
