@@ -290,9 +290,10 @@ void SettingsPanelTest::saveErrorShownUntilASaveSucceeds() {
   QCOMPARE(error->text(), *host.panel->permissionSaveError());
   QCOMPARE(error->textFormat(), Qt::PlainText);
 
-  // The tick's reload shows the file's content again but keeps the error.
+  // The tick's reload shows what the file says again but keeps the error: with a plain file on
+  // the way to the policy, that is status only, as the agent reads it too.
   host.panel->reloadAccessSettings();
-  QCOMPARE(host.selectedMode(), Mode::full);
+  QCOMPARE(host.selectedMode(), Mode::statusOnly);
   QVERIFY(error->isVisible());
 
   QVERIFY(QFile::remove(blocker));
