@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -34,6 +35,24 @@ bool dict_bool(plist_t dict, const char* key) {
   return PLIST_IS_DICT(node);
 }
 
+// The name of a dictionary key, or nothing for a key with a NUL byte in it (a binary property
+// list can carry one in UTF-16). libplist's key getter aborts on such a key, so it is told by
+// the key's XML form first, which keeps every byte.
+std::optional<std::string> key_name(plist_t key) {
+  char* xml = nullptr;
+  uint32_t xml_length = 0;
+  plist_to_xml(key, &xml, &xml_length);
+  const bool holds_nul = xml == nullptr || std::memchr(xml, '\0', xml_length) != nullptr;
+  if (xml != nullptr) plist_to_xml_free(xml);
+  if (holds_nul) return std::nullopt;
+  char* name = nullptr;
+  plist_get_key_val(key, &name);
+  if (name == nullptr) return std::nullopt;
+  std::string text(name);
+  std::free(name);
+  return text;
+}
+
 }  // namespace
 
 std::optional<Job> parse_job(std::string_view data, const std::string& path, std::string& error) {
@@ -61,12 +80,12 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(env, &it);
     for (;;) {
-      char* key = nullptr;
       plist_t value = nullptr;
-      plist_dict_next_item(env, it, &key, &value);
-      if (!key) break;
-      if (auto text = string_value(value)) job.environment[key] = std::move(*text);
-      std::free(key);
+      plist_dict_next_item(env, it, nullptr, &value);
+      if (!value) break;
+      const auto name = key_name(plist_dict_item_get_key(value));
+      const auto text = string_value(value);
+      if (name && text) job.environment[*name] = *text;
     }
     std::free(it);
   }
