@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <kavro/job.hpp>
+#include <string_view>
 
 namespace {
 
@@ -20,12 +22,17 @@ std::optional<std::string> string_value(plist_t node) {
   return text;
 }
 
-std::optional<std::string> dict_string(plist_t dict, const char* key) {
-  return string_value(plist_dict_get_item(dict, key));
+// The shared keys are string views; libplist wants NUL-terminated ones.
+plist_t dict_item(plist_t dict, std::string_view key) {
+  return plist_dict_get_item(dict, std::string(key).c_str());
 }
 
-bool dict_bool(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
+std::optional<std::string> dict_string(plist_t dict, std::string_view key) {
+  return string_value(dict_item(dict, key));
+}
+
+bool dict_bool(plist_t dict, std::string_view key) {
+  plist_t node = dict_item(dict, key);
   if (PLIST_IS_BOOLEAN(node)) {
     uint8_t value = 0;
     plist_get_bool_val(node, &value);
@@ -63,9 +70,10 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
     error = "Invalid property list: " + path;
     return std::nullopt;
   }
+  namespace key = kavro::job_key;
   Job job;
-  job.label = dict_string(root, "Label").value_or("");
-  if (plist_t args = plist_dict_get_item(root, "ProgramArguments"); PLIST_IS_ARRAY(args)) {
+  job.label = dict_string(root, key::label).value_or("");
+  if (plist_t args = dict_item(root, key::program_arguments); PLIST_IS_ARRAY(args)) {
     for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
       if (auto value = string_value(plist_array_get_item(args, i))) job.arguments.push_back(std::move(*value));
     }
@@ -74,9 +82,9 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
     if (job.arguments.empty()) job.arguments.push_back(*program);
     else job.arguments[0] = *program;
   }
-  job.run_at_load = dict_bool(root, "RunAtLoad");
-  job.keep_alive = dict_bool(root, "KeepAlive");
-  if (plist_t env = plist_dict_get_item(root, "EnvironmentVariables"); PLIST_IS_DICT(env)) {
+  job.run_at_load = dict_bool(root, key::run_at_load);
+  job.keep_alive = dict_bool(root, key::keep_alive);
+  if (plist_t env = dict_item(root, key::environment); PLIST_IS_DICT(env)) {
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(env, &it);
     for (;;) {
@@ -89,8 +97,8 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
     }
     std::free(it);
   }
-  job.stdout_path = dict_string(root, "StandardOutPath").value_or("/dev/null");
-  job.stderr_path = dict_string(root, "StandardErrorPath").value_or("/dev/null");
+  job.stdout_path = dict_string(root, key::stdout_path).value_or("/dev/null");
+  job.stderr_path = dict_string(root, key::stderr_path).value_or("/dev/null");
   plist_free(root);
 
   const bool plain_label = !job.label.empty() && job.label != "." && job.label != ".." &&

@@ -56,7 +56,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <kavro/job.hpp>
 
 #include "job_definition.hpp"
 
@@ -147,12 +150,12 @@ std::string read_file(const fs::path& path) {
 
 // "gui/<uid>" with the caller's own uid.
 bool parse_domain(const std::string& text) {
-  return text == "gui/" + std::to_string(getuid());
+  return text == std::string(kavro::user_domain_prefix) + std::to_string(getuid());
 }
 
 // "gui/<uid>/<label>"; the label must be one plain path component.
 std::optional<std::string> parse_target(const std::string& text) {
-  const std::string prefix = "gui/" + std::to_string(getuid()) + "/";
+  const std::string prefix = std::string(kavro::user_domain_prefix) + std::to_string(getuid()) + "/";
   if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   std::string label = text.substr(prefix.size());
   if (label.empty() || label == "." || label == ".." || label.find('/') != std::string::npos) {
@@ -415,11 +418,12 @@ class Supervisor {
 
   void publish() {
     std::ostringstream text;
-    text << "gui/" << getuid() << "/" << job_.label << " = {\n"
+    constexpr std::string_view kNotRunning = "state = not running";
+    text << kavro::user_domain_prefix << getuid() << "/" << job_.label << " = {\n"
          << "\tactive count = " << (child_ ? 1 : 0) << "\n"
          << "\tpath = " << job_.plist_path << "\n"
          << "\ttype = LaunchAgent\n"
-         << "\tstate = " << (child_ ? "running" : "not running") << "\n\n"
+         << "\t" << (child_ ? kavro::print_running : kNotRunning) << "\n\n"
          << "\tprogram = " << job_.arguments[0] << "\n"
          << "\targuments = {\n";
     for (const auto& arg : job_.arguments) text << "\t\t" << arg << "\n";
@@ -427,7 +431,7 @@ class Supervisor {
          << "\tstdout path = " << job_.stdout_path << "\n"
          << "\tstderr path = " << job_.stderr_path << "\n"
          << "\truns = " << runs_ << "\n";
-    if (child_) text << "\tpid = " << child_ << "\n";
+    if (child_) text << "\t" << kavro::print_pid << child_ << "\n";
     text << "\tlast exit code = " << last_exit_ << "\n"
          << "\tproperties = " << (job_.keep_alive ? "keepalive | " : "")
          << (job_.run_at_load ? "runatload" : "") << "\n"

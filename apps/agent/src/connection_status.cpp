@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <kavro/agent_environment.hpp>
+#include <kavro/config_files.hpp>
+#include <kavro/status_file.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -70,13 +73,13 @@ int create_temporary(const std::filesystem::path& temporary) {
 }  // namespace
 
 std::optional<std::filesystem::path> path(Channel channel) {
-  const char* override_variable =
-      channel == Channel::account ? "KAVRO_CONNECTION_STATUS_FILE" : "KAVRO_MCP_CONNECTION_STATUS_FILE";
+  const auto override_variable =
+      channel == Channel::account ? kavro::account_status_file_variable : kavro::mcp_status_file_variable;
   if (auto value = environment::variable(override_variable)) return std::filesystem::path(*value);
   const auto home = environment::home_directory();
   if (!home) return std::nullopt;
-  const char* file = channel == Channel::account ? "connection-status.json" : "mcp-connection-status.json";
-  return *home / ".config" / "kavro" / file;
+  const auto file = channel == Channel::account ? kavro::account_status_file : kavro::mcp_status_file;
+  return *home / kavro::config_folder / file;
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& location, Channel channel, long pid) {
@@ -101,10 +104,11 @@ std::error_code connected(Channel channel) {
   if (::chmod(parent.c_str(), 0700) != 0) return last_error();
 
   const long pid = static_cast<long>(::getpid());
-  const nlohmann::json status = {{"channel", std::string(display_name(channel))},
-                                 {"connected", true},
-                                 {"last_heartbeat", seconds_since_epoch()},
-                                 {"pid", pid}};
+  namespace member = kavro::status_member;
+  const nlohmann::json status = {{member::channel, std::string(display_name(channel))},
+                                 {member::connected, true},
+                                 {member::last_heartbeat, seconds_since_epoch()},
+                                 {member::pid, pid}};
   const std::string text = json_text(status);
 
   const auto temporary = temporary_path(*location, channel, pid);

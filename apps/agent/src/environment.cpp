@@ -1,13 +1,14 @@
 #include "environment.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "utf8.hpp"
 
 namespace environment {
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <kavro/access_policy.hpp>
+#include <kavro/config_files.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -113,20 +115,20 @@ std::optional<AccessSettings> parse(const std::string& text) {
   const auto document = nlohmann::json::parse(text, watch_names, /*allow_exceptions=*/false);
   if (document.is_discarded() || duplicate || !document.is_object()) return std::nullopt;
 
-  const auto mode = document.find("mode");
+  const auto mode = document.find(kavro::policy_member::mode);
   if (mode == document.end() || !mode->is_string()) return std::nullopt;
   AccessSettings settings;
   const auto& name = mode->get_ref<const std::string&>();
-  if (name == "status_only")
+  if (name == kavro::access_mode::status_only)
     settings.mode = AccessMode::status_only;
-  else if (name == "full")
+  else if (name == kavro::access_mode::full)
     settings.mode = AccessMode::full;
-  else if (name == "restricted")
+  else if (name == kavro::access_mode::restricted)
     settings.mode = AccessMode::restricted;
   else
     return std::nullopt;
 
-  const auto paths = document.find("allowedPaths");
+  const auto paths = document.find(kavro::policy_member::allowed_paths);
   if (paths != document.end()) {
     if (!paths->is_array()) return std::nullopt;
     for (const auto& entry : *paths) {
@@ -167,7 +169,9 @@ std::optional<fs::path> AccessSettings::default_path() {
   return file_in(*home);
 }
 
-fs::path AccessSettings::file_in(const fs::path& home) { return home / ".config/kavro/access-policy.json"; }
+fs::path AccessSettings::file_in(const fs::path& home) {
+  return home / kavro::config_folder / kavro::access_policy_file;
+}
 
 AccessSettings AccessSettings::load(const fs::path& file) {
   struct stat info {};

@@ -7,13 +7,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <kavro/channels.hpp>
 
 namespace service {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-const char* channel_name(Channel channel) { return channel == Channel::account ? "account" : "mcp"; }
+std::string_view channel_name(Channel channel) {
+  return channel == Channel::account ? kavro::account_channel_name : kavro::mcp_channel_name;
+}
 
 struct Gateway::Pending {
   explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -106,7 +109,7 @@ bool Gateway::online(const std::string& device_id, Channel channel) const {
 
 Received Gateway::receive(const std::string& device_id, Channel channel, std::string_view text) {
   // The mcp channel's heartbeat is the bare word; the account channel's is a JSON object.
-  if (text == "heartbeat") {
+  if (text == kavro::mcp_heartbeat) {
     seen(device_id, channel);
     return Received::heartbeat;
   }
@@ -115,11 +118,12 @@ Received Gateway::receive(const std::string& device_id, Channel channel, std::st
   const auto& message = parsed.value;
   const auto type = message.is_object() ? message.find("type") : message.end();
   const bool typed = message.is_object() && type != message.end() && type->is_string();
-  if (typed && *type == "heartbeat") {
+  const std::string_view type_name = typed ? std::string_view(type->get_ref<const std::string&>()) : "";
+  if (type_name == kavro::heartbeat_word) {
     seen(device_id, channel);
     return Received::heartbeat;
   }
-  if (typed && *type == "fs_result" && channel == Channel::mcp) {
+  if (type_name == kavro::result_type && channel == Channel::mcp) {
     deliver(device_id, message);
     return Received::result;
   }
@@ -166,7 +170,7 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
   const std::string id = secrets::new_uuid();
   pending->device_id = device_id;
   pending->link = link.get();
-  members["type"] = "fs_request";
+  members["type"] = kavro::request_type;
   members["id"] = id;
   pending_[id] = pending;
   pending->timer.expires_after(timeout ? *timeout : fs_timeout_);
@@ -180,7 +184,7 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
     const auto error = r.find("error");
     const bool busy = r.contains("ok") && r.at("ok") == json(false) && error != r.end() &&
                       error->is_string() &&
-                      error->get<std::string>() == kBusyRefusal;
+                      error->get<std::string>() == kavro::busy_text;
     co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, r};
   }
   co_return FsOutcome{pending->disconnected ? FsOutcome::Kind::disconnected

@@ -14,11 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace service {
 
 enum class Channel { account, mcp };
-const char* channel_name(Channel channel);
+std::string_view channel_name(Channel channel);
 
 // One open WebSocket channel of a device, as the gateway sees it.
 class DeviceLink {
@@ -29,9 +30,6 @@ public:
   // Starts a normal close; the session ends once the device answers it.
   virtual void close() = 0;
 };
-
-// The text of the agent's refusal when it is still running another operation.
-inline constexpr std::string_view kBusyRefusal = "Kavro agent is already handling another operation";
 
 // What a text frame from a device turned out to be.
 enum class Received { heartbeat, result, too_deep, unexpected };

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <kavro/channels.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -422,8 +423,8 @@ template <class Stream>
 asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path,
                                        std::string peer) {
   std::optional<Channel> channel;
-  if (path == "/agent/ws") channel = Channel::account;
-  if (path == "/beta/agent/ws") channel = Channel::mcp;
+  if (path == kavro::account_channel_path) channel = Channel::account;
+  if (path == kavro::mcp_channel_path) channel = Channel::mcp;
   std::optional<Device> device;
   if (channel) device = gateway_.admit(request[http::field::authorization]);
   if (!device) {

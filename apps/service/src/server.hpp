@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <kavro/channels.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,7 @@ namespace service {
 
 struct Config {
   std::string address = "127.0.0.1";
-  unsigned short port = 8788;  // 0 picks a free port
+  unsigned short port = kavro::local_service_port;  // 0 picks a free port
   std::filesystem::path database;
   std::string email = "owner@localhost";
   std::filesystem::path tls_certificate;

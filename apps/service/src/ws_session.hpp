@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <kavro/channels.hpp>
+#include <kavro/heartbeat.hpp>
 
 #include <deque>
 #include <memory>
@@ -58,8 +60,8 @@ public:
 
     beast::get_lowest_layer(ws_).expires_never();
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    // The agent sends a heartbeat every 10 seconds; a minute of silence means it is gone.
-    timeouts.idle_timeout = std::chrono::seconds(60);
+    // A minute of silence, six missed heartbeats, means the agent is gone.
+    timeouts.idle_timeout = 6 * kavro::heartbeat_period;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(16 * 1024 * 1024);
@@ -71,7 +73,7 @@ public:
     }
     gateway_.attach(device_id_, channel_, self);
     log_line(std::string(channel_name(channel_)) + " channel connected: device " + device_id_);
-    send("ready");
+    send(std::string(kavro::ready_word));
     asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
 
     co_await read_loop();
@@ -129,7 +131,7 @@ private:
   void handle_text(const std::string& text) {
     switch (gateway_.receive(device_id_, channel_, text)) {
       case Received::heartbeat:
-        send("pong");
+        send(std::string(kavro::pong_word));
         break;
       case Received::result:
         break;

@@ -1,13 +1,19 @@
 #include "main/config.hpp"
 
 #include <boost/url/parse.hpp>
+#include <kavro/agent_environment.hpp>
+#include <kavro/channels.hpp>
+#include <string>
 
 #include "environment.hpp"
 #include "main/trim.hpp"
 
 namespace {
 
-constexpr std::string_view kDefaultAccountAddress = "ws://127.0.0.1:8788/agent/ws";
+// The account channel of a service on this machine.
+std::string default_account_address() {
+  return "ws://127.0.0.1:" + std::to_string(kavro::local_service_port) + std::string(kavro::account_channel_path);
+}
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -26,11 +32,11 @@ bool satisfies_gateway_rule(std::string_view address) {
 
 std::variant<GatewayAddresses, StartupError> gateway_addresses() {
   GatewayAddresses addresses;
-  addresses.account = environment::variable("KAVRO_WS_URL").value_or(std::string(kDefaultAccountAddress));
+  addresses.account = environment::variable(kavro::account_gateway_variable).value_or(default_account_address());
   if (!satisfies_gateway_rule(addresses.account))
     return StartupError{"Use wss:// in production (ws:// only for loopback testing)"};
 
-  auto mcp = environment::variable("KAVRO_MCP_WS_URL");
+  auto mcp = environment::variable(kavro::mcp_gateway_variable);
   if (mcp && !is_blank(*mcp)) {
     if (!satisfies_gateway_rule(*mcp) || *mcp == addresses.account)
       return StartupError{"MCP WebSocket URL must be secure and distinct from account URL"};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <kavro/agent_environment.hpp>
 #include <optional>
 
 #include "environment.hpp"
@@ -70,17 +71,18 @@ bool is_valid_credential(std::string_view credential) {
 
 std::variant<std::string, StartupError> token() {
   std::string raw;
-  if (const auto file = environment::variable("KAVRO_DEVICE_TOKEN_FILE")) {
+  if (const auto file = environment::variable(kavro::device_token_file_variable)) {
     auto content = read_token_file(*file);
     if (auto* error = std::get_if<StartupError>(&content)) return *error;
     raw = std::move(std::get<std::string>(content));
   } else {
-    const char* value = std::getenv("KAVRO_DEVICE_TOKEN");
+    const std::string name(kavro::device_token_variable);
+    const char* value = std::getenv(name.c_str());
     if (value == nullptr) return StartupError{"NotPresent", false};
     raw = value;
     // Every shell command inherits the environment: the secret leaves it once it has been
     // read (before any other thread runs).
-    ::unsetenv("KAVRO_DEVICE_TOKEN");
+    ::unsetenv(name.c_str());
     // The value is a secret: name the problem, never the value.
     if (!utf8::is_valid(raw)) return StartupError{"NotUnicode", false};
   }

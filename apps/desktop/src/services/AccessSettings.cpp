@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <kavro/access_policy.hpp>
+#include <kavro/config_files.hpp>
+
 #include "services/PrivateFile.hpp"
+#include "services/SharedText.hpp"
 
 namespace {
 
@@ -56,11 +60,11 @@ bool codePointLess(const QList<uint>& a, const QList<uint>& b) {
 QString AccessSettings::modeText(Mode mode) {
   switch (mode) {
     case Mode::statusOnly:
-      return QStringLiteral("status_only");
+      return sharedText(kavro::access_mode::status_only);
     case Mode::full:
-      return QStringLiteral("full");
+      return sharedText(kavro::access_mode::full);
     case Mode::restricted:
-      return QStringLiteral("restricted");
+      return sharedText(kavro::access_mode::restricted);
   }
   return {};
 }
@@ -72,7 +76,7 @@ std::optional<AccessSettings::Mode> AccessSettings::modeFromText(const QString& 
   return std::nullopt;
 }
 
-QString AccessSettings::configFile() { return QDir::homePath() + "/.config/kavro/access-policy.json"; }
+QString AccessSettings::configFile() { return homeFile(kavro::config_folder, kavro::access_policy_file); }
 
 AccessSettings AccessSettings::load() {
   const QString path = configFile();
@@ -92,9 +96,9 @@ AccessSettings AccessSettings::load() {
   if (parseError.error != QJsonParseError::NoError || !document.isObject()) return statusOnly();
   const QJsonObject object = document.object();
 
-  const QJsonValue modeValue = object.value(QLatin1String("mode"));
+  const QJsonValue modeValue = object.value(sharedText(kavro::policy_member::mode));
   const std::optional<Mode> mode = modeValue.isString() ? modeFromText(modeValue.toString()) : std::nullopt;
-  const QJsonValue pathsValue = object.value(QLatin1String("allowedPaths"));
+  const QJsonValue pathsValue = object.value(sharedText(kavro::policy_member::allowed_paths));
   if (!mode || !pathsValue.isArray()) return statusOnly();
 
   AccessSettings settings(*mode, {});
@@ -109,8 +113,8 @@ std::optional<AppError> AccessSettings::save() const {
   const QString path = configFile();
   if (auto error = PrivateFile::ensureFolder(QFileInfo(path).absolutePath())) return error;
   QJsonObject object;
-  object.insert(QStringLiteral("mode"), modeText(mode));
-  object.insert(QStringLiteral("allowedPaths"), QJsonArray::fromStringList(allowedPaths));
+  object.insert(sharedText(kavro::policy_member::mode), modeText(mode));
+  object.insert(sharedText(kavro::policy_member::allowed_paths), QJsonArray::fromStringList(allowedPaths));
   return PrivateFile::writeAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 

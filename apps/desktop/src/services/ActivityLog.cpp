@@ -8,11 +8,16 @@
 #include <QTextBoundaryFinder>
 
 #include <kavro/device_token.hpp>
+#include <kavro/job.hpp>
+
+#include <string_view>
+
+#include "services/SharedText.hpp"
 
 namespace ActivityLog {
 namespace {
 
-const char* const kLogFiles[] = {"Halvek-agent.log", "Halvek-agent-error.log"};
+constexpr std::string_view kLogFiles[] = {kavro::stdout_log_file, kavro::stderr_log_file};
 
 // The start of a tail cut from a longer file is the rest of a line whose beginning is gone;
 // masking cannot recognise a credential whose prefix was cut off, so that partial line goes.
@@ -53,7 +58,7 @@ QString lastCharacters(const QString& text, int limit) {
 
 }  // namespace
 
-QString logFolder() { return QDir::homePath() + "/Library/Logs"; }
+QString logFolder() { return QDir::homePath() + '/' + sharedText(kavro::log_folder); }
 
 QString mask(const QString& text) {
   static const QRegularExpression pattern(
@@ -69,10 +74,11 @@ QString mask(const QString& text) {
 
 QString loadActivity() {
   QStringList sections;
-  for (const char* name : kLogFiles) {
-    const QString text = tail(logFolder() + '/' + QLatin1String(name));
+  for (const std::string_view file : kLogFiles) {
+    const QString name = sharedText(file);
+    const QString text = tail(logFolder() + '/' + name);
     if (text.isEmpty()) continue;
-    sections.append('[' + QLatin1String(name) + "]\n" + text);
+    sections.append('[' + name + "]\n" + text);
   }
   return lastCharacters(mask(sections.join('\n')), kMaxCharacters);
 }

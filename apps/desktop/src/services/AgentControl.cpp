@@ -15,11 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include <kavro/agent_environment.hpp>
+#include <kavro/job.hpp>
 
 #include "services/DevicePairing.hpp"
 #include "services/LaunchctlRunner.hpp"
 #include "services/PrivateFile.hpp"
 #include "services/ServiceOrigin.hpp"
+#include "services/SharedText.hpp"
 
 namespace AgentControl {
 namespace {
@@ -41,12 +47,13 @@ struct Locations {
 // Computed once (thread-safe static initialisation) and fixed for the life of the process.
 const Locations& locations() {
   static const Locations fixed = [] {
-    const QString uid = QString::number(::getuid());
+    const QString domain = sharedText(kavro::user_domain_prefix) + QString::number(::getuid());
+    const QString label = sharedText(kavro::job_label);
     const QString home = QDir::homePath();
     return Locations{
-        "gui/" + uid + "/" + kLabel,
-        "gui/" + uid,
-        home + "/Library/LaunchAgents/" + kLabel + ".plist",
+        domain + '/' + label,
+        domain,
+        homeFile(kavro::job_folder, kavro::job_label) + ".plist",
         home + "/Library/Application Support/Kavro/bin/kavro-agent",
     };
   }();
@@ -54,9 +61,9 @@ const Locations& locations() {
 }
 
 QString home() { return QDir::homePath(); }
-QString logDirectory() { return home() + "/Library/Logs"; }
-QString stdoutLog() { return logDirectory() + "/Halvek-agent.log"; }
-QString stderrLog() { return logDirectory() + "/Halvek-agent-error.log"; }
+QString logDirectory() { return home() + '/' + sharedText(kavro::log_folder); }
+QString stdoutLog() { return homeFile(kavro::log_folder, kavro::stdout_log_file); }
+QString stderrLog() { return homeFile(kavro::log_folder, kavro::stderr_log_file); }
 
 QMutex g_resourceMutex;
 QString g_resourceDirectory;
@@ -140,8 +147,17 @@ std::optional<QString> stringValue(plist_t node) {
   return value;
 }
 
-void setString(plist_t dict, const char* key, const QString& value) {
-  plist_dict_set_item(dict, key, plist_new_string(value.toUtf8().constData()));
+// The shared keys and variable names are string views; libplist wants NUL-terminated keys.
+void setItem(plist_t dict, std::string_view key, plist_t item) {
+  plist_dict_set_item(dict, std::string(key).c_str(), item);
+}
+
+plist_t getItem(plist_t dict, std::string_view key) {
+  return plist_dict_get_item(dict, std::string(key).c_str());
+}
+
+void setString(plist_t dict, std::string_view key, const QString& value) {
+  setItem(dict, key, plist_new_string(value.toUtf8().constData()));
 }
 
 ServiceOrigin::GatewayAddresses gatewayAddresses() {
@@ -157,19 +173,20 @@ void createJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
   const QString jobFolder = QFileInfo(plist()).absolutePath();
   if (!QDir().mkpath(jobFolder)) throwSystem(jobFolder, errno);
   PlistPtr root(plist_new_dict());
-  setString(root.get(), "Label", kLabel);
+  namespace key = kavro::job_key;
+  setString(root.get(), key::label, sharedText(kavro::job_label));
   plist_t arguments = plist_new_array();
   plist_array_append_item(arguments, plist_new_string(binary().toUtf8().constData()));
-  plist_dict_set_item(root.get(), "ProgramArguments", arguments);
-  plist_dict_set_item(root.get(), "RunAtLoad", plist_new_bool(1));
-  plist_dict_set_item(root.get(), "KeepAlive", plist_new_bool(1));
+  setItem(root.get(), key::program_arguments, arguments);
+  setItem(root.get(), key::run_at_load, plist_new_bool(1));
+  setItem(root.get(), key::keep_alive, plist_new_bool(1));
   plist_t environment = plist_new_dict();
-  setString(environment, "KAVRO_WS_URL", gateway.account);
-  setString(environment, "KAVRO_MCP_WS_URL", gateway.mcp);
-  setString(environment, "KAVRO_DEVICE_TOKEN_FILE", DeviceCredential::file());
-  plist_dict_set_item(root.get(), "EnvironmentVariables", environment);
-  setString(root.get(), "StandardOutPath", stdoutLog());
-  setString(root.get(), "StandardErrorPath", stderrLog());
+  setString(environment, kavro::account_gateway_variable, gateway.account);
+  setString(environment, kavro::mcp_gateway_variable, gateway.mcp);
+  setString(environment, kavro::device_token_file_variable, DeviceCredential::file());
+  setItem(root.get(), key::environment, environment);
+  setString(root.get(), key::stdout_path, stdoutLog());
+  setString(root.get(), key::stderr_path, stderrLog());
   writeAtomically(plist(), toXml(root.get()));
 }
 
@@ -208,18 +225,18 @@ void migrateJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
   }
   if (!PLIST_IS_DICT(root.get())) throw AppError{kErrorDomain, kErrorCode, kInvalidJob};
 
-  PlistPtr environment = stringDictionary(plist_dict_get_item(root.get(), "EnvironmentVariables"));
+  PlistPtr environment = stringDictionary(getItem(root.get(), kavro::job_key::environment));
   bool changed = false;
-  if (stringValue(plist_dict_get_item(environment.get(), "KAVRO_WS_URL")) == gateway.mcp) {
-    setString(environment.get(), "KAVRO_WS_URL", gateway.account);
+  if (stringValue(getItem(environment.get(), kavro::account_gateway_variable)) == gateway.mcp) {
+    setString(environment.get(), kavro::account_gateway_variable, gateway.account);
     changed = true;
   }
-  if (!plist_dict_get_item(environment.get(), "KAVRO_MCP_WS_URL")) {
-    setString(environment.get(), "KAVRO_MCP_WS_URL", gateway.mcp);
+  if (!getItem(environment.get(), kavro::mcp_gateway_variable)) {
+    setString(environment.get(), kavro::mcp_gateway_variable, gateway.mcp);
     changed = true;
   }
   if (!changed) return;
-  plist_dict_set_item(root.get(), "EnvironmentVariables", environment.release());
+  setItem(root.get(), kavro::job_key::environment, environment.release());
 
   // The backup keeps the first definition ever migrated; later migrations leave it alone.
   const QString backup = path + kBackupSuffix;
@@ -291,8 +308,9 @@ void ensureInstalled() {
 
 std::optional<qint64> runningPID() {
   const LaunchctlRunner::Result printed = LaunchctlRunner::run({"print", target()});
-  if (!printed.ok || !printed.text.contains(QLatin1String("state = running"))) return std::nullopt;
-  static const QRegularExpression pidPattern(QStringLiteral("pid = [0-9]+"));
+  if (!printed.ok || !printed.text.contains(sharedText(kavro::print_running))) return std::nullopt;
+  static const QRegularExpression pidPattern(QRegularExpression::escape(sharedText(kavro::print_pid)) +
+                                             QStringLiteral("[0-9]+"));
   const QRegularExpressionMatch match = pidPattern.match(printed.text);
   if (!match.hasMatch()) return std::nullopt;
   const QStringList pieces = match.captured().split(' ', Qt::SkipEmptyParts);

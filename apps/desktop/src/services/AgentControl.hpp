@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include <kavro/job.hpp>
+
 #include "services/AppError.hpp"
 
 // Installs the agent and its per-user launchd job and drives the job through launchctl
@@ -14,7 +16,8 @@
 // platform errors.
 namespace AgentControl {
 
-inline constexpr const char* kLabel = "local.kavro.agent";
+// kavro::job_label, for string concatenation with QString (the view holds a whole literal).
+inline constexpr const char* kLabel = kavro::job_label.data();
 inline constexpr const char* kErrorDomain = "Halvek";
 inline constexpr int kErrorCode = 2;
 

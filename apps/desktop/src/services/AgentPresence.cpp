@@ -1,20 +1,23 @@
 #include "services/AgentPresence.hpp"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QtNumeric>
 
+#include <kavro/config_files.hpp>
+#include <kavro/heartbeat.hpp>
+#include <kavro/status_file.hpp>
 
 #include "services/Clock.hpp"
+#include "services/SharedText.hpp"
 
 namespace {
 
 // A JSON number that is a whole number within 64 bits; JSON has no other integers.
-std::optional<qint64> integerMember(const QJsonObject& object, const char* name) {
-  const QJsonValue value = object.value(QLatin1String(name));
+std::optional<qint64> integerMember(const QJsonObject& object, std::string_view name) {
+  const QJsonValue value = object.value(sharedText(name));
   if (!value.isDouble()) return std::nullopt;
   // Two different fallbacks agree only when the value really is such an integer.
   const qint64 exact = value.toInteger(0);
@@ -30,16 +33,17 @@ std::optional<AgentPresence> AgentPresence::decode(const QByteArray& json) {
   if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
   const QJsonObject object = document.object();
 
-  const QJsonValue connected = object.value(QLatin1String("connected"));
-  const auto pid = integerMember(object, "pid");
-  const auto heartbeat = integerMember(object, "last_heartbeat");
+  namespace member = kavro::status_member;
+  const QJsonValue connected = object.value(sharedText(member::connected));
+  const auto pid = integerMember(object, member::pid);
+  const auto heartbeat = integerMember(object, member::last_heartbeat);
   if (!connected.isBool() || !pid || !heartbeat) return std::nullopt;
 
   AgentPresence presence;
   presence.connected = connected.toBool();
   presence.pid = *pid;
   presence.last_heartbeat = *heartbeat;
-  const QJsonValue channel = object.value(QLatin1String("channel"));
+  const QJsonValue channel = object.value(sharedText(member::channel));
   if (channel.isString()) {
     presence.channel = channel.toString();
   } else if (!channel.isUndefined() && !channel.isNull()) {
@@ -49,9 +53,8 @@ std::optional<AgentPresence> AgentPresence::decode(const QByteArray& json) {
 }
 
 QString AgentPresence::statusFile(Channel channel) {
-  const QString name = channel == Channel::mcp ? QStringLiteral("mcp-connection-status.json")
-                                                       : QStringLiteral("connection-status.json");
-  return QDir::homePath() + "/.config/kavro/" + name;
+  return homeFile(kavro::config_folder,
+                  channel == Channel::mcp ? kavro::mcp_status_file : kavro::account_status_file);
 }
 
 bool AgentPresence::isRecent(std::optional<qint64> expectedPid, Channel channel) {
@@ -69,5 +72,5 @@ bool AgentPresence::isRecent(std::optional<qint64> expectedPid, Channel channel)
   const bool ownChannel = presence->channel ? *presence->channel == channelName(channel) : channel == Channel::account;
   if (!ownChannel) return false;
   return expectedPid && presence->connected && presence->pid == *expectedPid && age >= 0 &&
-         age <= kFreshSeconds;
+         age <= kavro::status_fresh_for.count();
 }

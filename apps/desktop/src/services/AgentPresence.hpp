@@ -15,9 +15,6 @@ struct AgentPresence {
   qint64 last_heartbeat = 0;
   std::optional<QString> channel;
 
-  // Seconds after the last heartbeat during which a channel still counts as online.
-  static constexpr qint64 kFreshSeconds = 48;
-
   // Decodes the file's JSON; none when a required member is missing or of another type.
   static std::optional<AgentPresence> decode(const QByteArray& json);
 
@@ -25,7 +22,7 @@ struct AgentPresence {
   static QString statusFile(Channel channel);
 
   // Whether `channel` is online for the agent process `expectedPid`: its file names that
-  // process, says connected, belongs to that channel and its heartbeat is 0 to 48 seconds
-  // old by Clock. Reads the file; safe on any thread.
+  // process, says connected, belongs to that channel and its heartbeat is 0 to
+  // kavro::status_fresh_for (48) seconds old by Clock. Reads the file; safe on any thread.
   static bool isRecent(std::optional<qint64> expectedPid, Channel channel);
 };

@@ -1,17 +1,18 @@
 #include "services/DeviceCredential.hpp"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <kavro/config_files.hpp>
 #include <kavro/device_token.hpp>
 
 #include "services/PrivateFile.hpp"
+#include "services/SharedText.hpp"
 
 namespace DeviceCredential {
 
-QString file() { return QDir::homePath() + "/.config/kavro/device-token"; }
+QString file() { return homeFile(kavro::config_folder, kavro::device_token_file); }
 
 bool hasForm(const QString& trimmed) {
   const auto prefix = QString::fromLatin1(kavro::device_token_prefix.data(),

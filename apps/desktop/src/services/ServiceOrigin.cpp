@@ -2,10 +2,17 @@
 
 #include <QSettings>
 
+#include <kavro/channels.hpp>
+
+#include "services/SharedText.hpp"
+
 namespace ServiceOrigin {
 namespace {
 
 bool isLoopbackHost(const QString& host) { return host == "127.0.0.1" || host == "localhost"; }
+
+// The service on this machine, at its usual port.
+QString defaultOrigin() { return QStringLiteral("http://127.0.0.1:%1").arg(kavro::local_service_port); }
 
 }  // namespace
 
@@ -34,7 +41,7 @@ QUrl parse(const QString& text, QString* error) {
 QUrl origin(QString* error) {
   QString text = qEnvironmentVariable("KAVRO_SERVICE_ORIGIN");
   if (text.trimmed().isEmpty()) text = QSettings().value("serviceOrigin").toString();
-  if (text.trimmed().isEmpty()) text = QString::fromLatin1(kDefaultOrigin);
+  if (text.trimmed().isEmpty()) text = defaultOrigin();
   return parse(text, error);
 }
 
@@ -45,7 +52,7 @@ GatewayAddresses gatewayAddresses(const QUrl& origin) {
   if (authority.contains(':')) authority = '[' + authority + ']';
   if (origin.port() > 0) authority += ':' + QString::number(origin.port());
   const QString prefix = (secure ? QStringLiteral("wss://") : QStringLiteral("ws://")) + authority;
-  return {prefix + "/agent/ws", prefix + "/beta/agent/ws"};
+  return {prefix + sharedText(kavro::account_channel_path), prefix + sharedText(kavro::mcp_channel_path)};
 }
 
 }  // namespace ServiceOrigin

@@ -8,8 +8,6 @@
 // else the local service at http://127.0.0.1:8788.
 namespace ServiceOrigin {
 
-inline constexpr const char* kDefaultOrigin = "http://127.0.0.1:8788";
-
 struct GatewayAddresses {
   QString account;  // .../agent/ws
   QString mcp;      // .../beta/agent/ws

@@ -16,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <kavro/channels.hpp>
+#include <kavro/heartbeat.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -60,7 +62,7 @@ struct Options {
   int devices = 5000;
   int seconds = 60;
   int requesters = 4;
-  int heartbeat_seconds = 10;
+  int heartbeat_seconds = static_cast<int>(kavro::heartbeat_period.count());
 };
 
 bool parse_int(const char* text, int min, int max, int& out) {
@@ -335,8 +337,8 @@ public:
     ws_.set_option(websocket::stream_base::decorator([credential](websocket::request_type& request) {
       request.set(http::field::authorization, "Bearer " + credential);
     }));
-    auto [error] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(run_.port),
-                                                mcp_ ? "/beta/agent/ws" : "/agent/ws", use_tuple);
+    const auto path = mcp_ ? kavro::mcp_channel_path : kavro::account_channel_path;
+    auto [error] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(run_.port), path, use_tuple);
     co_return !error;
   }
 
@@ -379,10 +381,10 @@ private:
       if (error) break;
       const auto text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (!mcp_ || text == "ready" || text == "pong") continue;
+      if (!mcp_ || text == kavro::ready_word || text == kavro::pong_word) continue;
       const auto request = json::parse(text, nullptr, false);
-      if (!request.is_object() || request.value("type", "") != "fs_request") continue;
-      const json result{{"type", "fs_result"},
+      if (!request.is_object() || request.value("type", "") != kavro::request_type) continue;
+      const json result{{"type", kavro::result_type},
                         {"id", request.value("id", "")},
                         {"ok", true},
                         {"data", {{"exists", true}, {"isDirectory", false},
@@ -399,7 +401,7 @@ private:
     for (;;) {
       auto [error] = co_await heartbeat_.async_wait(use_tuple);
       if (error || run_.stopping || !(mcp_ ? device_.mcp_open : device_.account_open)) co_return;
-      send(mcp_ ? "heartbeat" : R"({"type":"heartbeat"})");
+      send(std::string(mcp_ ? kavro::mcp_heartbeat : kavro::account_heartbeat));
       heartbeat_.expires_after(std::chrono::seconds(run_.options.heartbeat_seconds));
     }
   }
