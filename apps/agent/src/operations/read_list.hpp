@@ -10,7 +10,6 @@
 // cannot lead it elsewhere.
 namespace operations {
 
-inline constexpr std::size_t kMaxReadBytes = 65536;
 inline constexpr std::size_t kListLimit = 200;
 
 // `path` and `content`: a regular file of at most 64 KiB of UTF-8 text, links followed.
