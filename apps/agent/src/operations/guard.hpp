@@ -18,10 +18,10 @@ std::optional<Message> allowed(const policy::AccessSettings& settings, const std
                                const std::filesystem::path& path, Access access);
 
 // The guard's verdict on an object already opened for reading, judged by where it really lies,
-// so that a link swapped after `allowed` cannot lead anywhere else. A default one lets
-// everything through (the operations tested on their own).
+// so that a link swapped after `allowed` cannot lead anywhere else.
 class Confinement {
  public:
+  // For tests only: lets everything through, for the operations tested on their own.
   Confinement() = default;
   Confinement(const policy::AccessSettings& settings, const std::filesystem::path& home)
       : settings_(&settings), home_(&home) {}
