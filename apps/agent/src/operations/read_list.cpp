@@ -1,14 +1,9 @@
 #include "operations/read_list.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
