@@ -283,7 +283,8 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
       co_return session_failure("Unsupported remote message");
 
     if (!session->slot->try_take()) {
-      if (!co_await write_text(*session, operations::busy_answer(request))) co_return transport_failure(asio::error::broken_pipe);
+      const std::string busy = operations::busy_answer(request);
+      if (!co_await write_text(*session, busy)) co_return transport_failure(asio::error::broken_pipe);
       continue;
     }
 
