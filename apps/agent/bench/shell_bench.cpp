@@ -1,4 +1,4 @@
-// Cost of one "exec" (spawn, both pipes, exit) and of the test-folder handler's read and list.
+// Cost of one "exec" (spawn, both pipes, exit) and of the demonstration folder's read and list.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
