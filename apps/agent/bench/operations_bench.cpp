@@ -1,6 +1,6 @@
 // The file operations as the dispatcher serves them, in process: policy load, path guard,
-// operation and the answer's JSON text, with HOME pointing at a generated temporary home (no
-// policy file, so access is full).
+// operation and the answer's JSON text, in a generated temporary home (no policy file, so
+// access is full).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -31,7 +31,6 @@ class BenchHome {
     std::string pattern = (fs::temp_directory_path() / "kavro-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    ::setenv("HOME", path_.c_str(), 1);
 
     write_file(path_ / "small.txt", std::string(4096, 'a'));
     write_file(path_ / "large.txt", std::string(65536, 'b'));
@@ -52,6 +51,7 @@ class BenchHome {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -70,12 +70,17 @@ json request(std::string_view mode, json members) {
 }
 
 void run_requests(benchmark::State& state, const json& prototype) {
-  bench_home();
+  const fs::path& home = bench_home().path();
   boost::asio::io_context context;
   for (auto _ : state) {
     std::string response;
     boost::asio::co_spawn(
-        context, [&]() -> boost::asio::awaitable<void> { response = co_await operations::handle_text(prototype); },
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+          // The policy is read for every request, as the agent reads it.
+          auto settings = policy::AccessSettings::load(policy::AccessSettings::file_in(home));
+          response = co_await operations::handle_text(prototype, home, std::move(settings));
+        },
         boost::asio::detached);
     context.restart();
     context.run();

@@ -28,6 +28,7 @@
 #include <system_error>
 
 #include "operations/dispatch.hpp"
+#include "policy.hpp"
 
 namespace {
 
@@ -52,11 +53,7 @@ const Tree& tree() {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     });
-    Tree made{folder, fs::path(folder) / "home", fs::path(folder) / "outside"};
-    // The dispatcher takes its home folder from HOME, as the agent does.
-    ::setenv("HOME", made.home.c_str(), 1);
-    ::unsetenv("USERPROFILE");
-    return made;
+    return Tree{folder, fs::path(folder) / "home", fs::path(folder) / "outside"};
   }();
   return t;
 }
@@ -153,9 +150,12 @@ bool stays_home(const nlohmann::json& request, const char* member) {
   return !text.starts_with("/") && !text.starts_with("~//");
 }
 
-nlohmann::json run(nlohmann::json request) {
+// Under the policy planted in the home, read as the agent reads it for every request.
+nlohmann::json run(nlohmann::json request, const fs::path& home) {
+  auto settings = policy::AccessSettings::load(policy::AccessSettings::file_in(home));
   boost::asio::io_context context;
-  auto answer = boost::asio::co_spawn(context, operations::handle(std::move(request)), boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(context, operations::handle(std::move(request), home, std::move(settings)),
+                                      boost::asio::use_future);
   context.run();
   return answer.get();
 }
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto before_outside = snapshot(t.outside);
   const auto before_root = snapshot(t.root);
 
-  const nlohmann::json answer = run(request);
+  const nlohmann::json answer = run(request, t.home);
   const std::string answer_text = answer.dump();
   if (answer_text.find(kSecret) != std::string::npos) fail("an answer carries a planted secret", request, answer_text);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "environment.hpp"
+#include "file_io.hpp"
 #include "json_text.hpp"
 #include "storage.hpp"
 
@@ -37,20 +38,6 @@ long seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return seconds < 0 ? 0 : static_cast<long>(seconds);
-}
-
-// Writes all of `text`, retrying short writes.
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Creates the temporary file afresh, so a link planted at its name cannot redirect the write.

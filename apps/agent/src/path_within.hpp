@@ -18,3 +18,11 @@ inline bool path_within(const std::filesystem::path& inner, const std::filesyste
   }
   return true;
 }
+
+// The path with trailing separators dropped: "/a/b/" has the last component "b" and the
+// parent "/a". A root stays as it is.
+inline std::filesystem::path without_trailing_separator(const std::filesystem::path& path) {
+  std::filesystem::path trimmed = path;
+  while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
+  return trimmed;
+}

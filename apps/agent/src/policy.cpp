@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "environment.hpp"
+#include "file_io.hpp"
 #include "path_within.hpp"
 #include "unique_fd.hpp"
 #include "utf8.hpp"
@@ -39,18 +40,8 @@ std::optional<std::string> read_policy_text(const fs::path& file, struct stat& i
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   if (::fstat(fd.get(), &info) != 0 || !trusted(info)) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  // No size limit: the file is the user's own.
+  return read_up_to(fd.get(), std::string::npos);
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -139,13 +130,6 @@ std::optional<AccessSettings> parse(const std::string& text) {
   return settings;
 }
 
-// The path with trailing separators dropped, so "/a/b/" has the parent "/a".
-fs::path without_trailing_separator(const fs::path& path) {
-  fs::path trimmed = path;
-  while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
-  return trimmed;
-}
-
 // Why the policy file is missing. Only a folder on the way that simply does not exist means
 // no policy was ever saved; a dangling link (a volume not mounted or not yet synced) or
 // something other than a folder in the way may hide one, so nothing is allowed then.
@@ -193,10 +177,7 @@ AccessSettings AccessSettings::load(const fs::path& file) {
 }
 
 bool AccessSettings::can_access_path(const fs::path& path) const {
-  if (mode == AccessMode::status_only) return false;
-  if (!path.is_absolute()) return false;
-  if (mode == AccessMode::full) return true;
-  if (allowedPaths.empty()) return false;
+  if (!path.is_absolute() || allowedPaths.empty()) return false;
 
   // Resolve the target; a path that does not exist yet is judged by its parent.
   std::error_code error;
@@ -213,11 +194,7 @@ bool AccessSettings::can_access_path(const fs::path& path) const {
   return covers(target, target_exists);
 }
 
-bool AccessSettings::covers_location(const fs::path& location) const {
-  if (mode == AccessMode::status_only) return false;
-  if (mode == AccessMode::full) return true;
-  return covers(location, true);
-}
+bool AccessSettings::covers_location(const fs::path& location) const { return covers(location, true); }
 
 bool AccessSettings::covers(const fs::path& target, bool target_exists) const {
   std::error_code error;

@@ -25,7 +25,8 @@ struct AccessSettings {
   // on every call; its text is parsed again whenever it may have changed.
   static AccessSettings load(const std::filesystem::path& file);
 
-  // Whether `path` lies inside the selection, resolved afresh on every call.
+  // Whether `path` lies inside the selection (`allowedPaths`), resolved afresh on every call.
+  // Containment only: whether the mode confines to the selection at all is the caller's call.
   bool can_access_path(const std::filesystem::path& path) const;
 
   // The same test for a location already free of links (where an opened object lies); it is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -34,6 +35,14 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Opens a folder only to look names up in it (and any object only to inspect it) where the
+// system allows that without read permission.
+#if defined(O_PATH)
+inline constexpr int kLookupOnly = O_PATH;
+#else
+inline constexpr int kLookupOnly = O_RDONLY;
+#endif
 
 class UniqueDir {
  public:

@@ -182,10 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"config_kavro_old_is_free", kFull, ".config/kavro-old/x", kWrite, std::nullopt},
         GuardCase{"sshkeys_is_free", kFull, ".sshkeys", kWrite, std::nullopt},
         GuardCase{"outside_home_in_full", kFull, "/tmp", kRead, std::nullopt},
-        GuardCase{"status_only_first", AccessMode::status_only, ".ssh", kRead, messages::access_disabled},
-        GuardCase{"status_only_plain_read", AccessMode::status_only, "Docs/a.txt", kRead, messages::access_disabled},
         GuardCase{"restricted_write_protected", kRestricted, ".ssh/config", kWrite, messages::protected_folder},
-        GuardCase{"restricted_write_allowed_folder", kRestricted, "Docs/a.txt", kWrite, messages::restricted_read_only},
         GuardCase{"restricted_read_selected", kRestricted, "Docs/a.txt", kRead, std::nullopt},
         GuardCase{"restricted_read_outside", kRestricted, ".config/kavro-old/x", kRead, messages::outside_selection}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,29 +1,15 @@
-// The dispatcher's order of checks: id, policy, home, operation, access-mode gate.
-#include "operations/dispatch.hpp"
-
+// The dispatcher's order of checks: id, home, operation, access-mode gate, path.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdlib>
-
+#include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::TempHome;
 
 constexpr const char* kValidId = "0123abcd-ABCD-4ef0-89ab-0123456789ab";
-
-json dispatch(json request) {
-  boost::asio::io_context context;
-  auto result = boost::asio::co_spawn(context, operations::handle(std::move(request)), boost::asio::use_future);
-  context.run();
-  return result.get();
-}
 
 struct DispatchCase {
   const char* name;
@@ -39,20 +25,9 @@ TEST_P(DispatchOrder, AnswersTheFirstFailingCheck) {
   const auto& row = GetParam();
   TempHome home;
   if (row.policy) home.write(".config/kavro/access-policy.json", row.policy);
-  const std::optional<std::string> old_home = std::getenv("HOME") ? std::optional(std::getenv("HOME")) : std::nullopt;
-  const std::optional<std::string> old_profile =
-      std::getenv("USERPROFILE") ? std::optional(std::getenv("USERPROFILE")) : std::nullopt;
-  ::unsetenv("USERPROFILE");
-  if (row.home_known) {
-    ::setenv("HOME", home.path().c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-
-  const json response = dispatch(row.request);
-
-  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-  if (old_profile) ::setenv("USERPROFILE", old_profile->c_str(), 1);
+  // Without a home folder the caller has no policy file to read: full access.
+  const json response = row.home_known ? testing_support::dispatch(row.request, home.path())
+                                       : testing_support::dispatch(row.request, std::nullopt, {});
 
   if (row.expected.is_string()) {
     const json id = row.request.contains("id") && row.request["id"].is_string() ? row.request["id"] : json("");
@@ -105,6 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"status_only_read", kStatusOnly, true,
                      request({{"id", kValidId}, {"mode", "read"}, {"path", "~/x"}}),
                      "access disabled in local Kavro settings"},
+        // A reading operation names a malformed path before the disabled access.
+        DispatchCase{"status_only_read_without_path", kStatusOnly, true,
+                     request({{"id", kValidId}, {"mode", "read"}}), "missing string argument"},
+        DispatchCase{"status_only_list_with_traversal", kStatusOnly, true,
+                     request({{"id", kValidId}, {"mode", "list"}, {"path", "~/a/../b"}}),
+                     "parent-directory traversal denied"},
+        DispatchCase{"status_only_search_without_query", kStatusOnly, true,
+                     request({{"id", kValidId}, {"mode", "search"}, {"path", "~"}}),
+                     "access disabled in local Kavro settings"},
+        DispatchCase{"restricted_move_without_destination", kRestricted, true,
+                     request({{"id", kValidId}, {"mode", "move"}, {"path", "~/x"}}),
+                     "file modifications require Full Access in local settings"},
         DispatchCase{"status_only_move", kStatusOnly, true,
                      request({{"id", kValidId}, {"mode", "move"}, {"path", "~/x"}, {"destination", "~/y"}}),
                      "file modifications require Full Access in local settings"},
@@ -117,17 +104,5 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"no_policy_means_full", nullptr, true,
                      request({{"id", kValidId}, {"mode", "mkdir"}, {"path", "~/made"}}), json::object()}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Dispatch, PolicyIsReadAfreshForEveryRequest) {
-  TempHome home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  const json write = request({{"id", kValidId}, {"mode", "mkdir"}, {"path", "~/first"}});
-  EXPECT_EQ(dispatch(write).value("ok", false), true);
-
-  home.write(".config/kavro/access-policy.json", kStatusOnly);
-  const json refused = dispatch(request({{"id", kValidId}, {"mode", "mkdir"}, {"path", "~/second"}}));
-  EXPECT_EQ(refused.value("error", ""), "file modifications require Full Access in local settings") << refused.dump();
-  EXPECT_FALSE(fs::exists(home.path() / "second"));
-}
 
 }  // namespace

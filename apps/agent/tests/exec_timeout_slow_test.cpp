@@ -65,31 +65,17 @@ bool eventually_ended(pid_t pid) {
   return true;
 }
 
-TEST(ExecTimeLimit, LongCommandTimesOutAndNoShellIsLeft) {
-  ConnectedAgent setup;
-  ASSERT_TRUE(setup.mcp) << setup.agent->output();
-  const auto pid_file = setup.home.path() / "shell.pid";
-  const auto response = setup.request(
-      fs_request("exec", {{"command", "echo $$ > " + pid_file.string() + "; echo partial; sleep 30"}}), kExecWait);
-  EXPECT_EQ(response.value_or(json{}).value("error", ""), "command timed out after 20 seconds") << text_of(response);
-
-  const pid_t pid = read_pid(pid_file);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually_gone(pid)) << "shell " << pid << " is still there (a zombie counts)";
-
-  // The agent goes on serving.
-  const auto next = setup.request(fs_request("exec", {{"command", "echo again"}}));
-  EXPECT_EQ(next.value_or(json{}).value("data", json{}).value("stdout", ""), "again\n") << text_of(next);
-}
-
-TEST(ExecTimeLimit, BackgroundProcessHoldingStdoutTimesOut) {
+// One wait of the full limit covers it all: the shell and a background job that holds its
+// output both end, and the agent goes on serving. Shorter limits are tried case by case on the
+// shell itself (shell_test).
+TEST(ExecTimeLimit, LongCommandTimesOutAndNothingOfItIsLeft) {
   ConnectedAgent setup;
   ASSERT_TRUE(setup.mcp) << setup.agent->output();
   const auto shell_file = setup.home.path() / "shell.pid";
   const auto background_file = setup.home.path() / "background.pid";
   const auto response = setup.request(
       fs_request("exec", {{"command", "echo $$ > " + shell_file.string() + "; sleep 300 & echo $! > " +
-                                          background_file.string() + "; echo started"}}),
+                                          background_file.string() + "; echo partial; sleep 30"}}),
       kExecWait);
   EXPECT_EQ(response.value_or(json{}).value("error", ""), "command timed out after 20 seconds") << text_of(response);
 
@@ -101,6 +87,9 @@ TEST(ExecTimeLimit, BackgroundProcessHoldingStdoutTimesOut) {
   // The command's whole process group ends at the time limit.
   EXPECT_TRUE(eventually_ended(background)) << "background process " << background << " outlived the time limit";
   ::kill(background, SIGKILL);
+
+  const auto next = setup.request(fs_request("exec", {{"command", "echo again"}}));
+  EXPECT_EQ(next.value_or(json{}).value("data", json{}).value("stdout", ""), "again\n") << text_of(next);
 }
 
 }  // namespace

@@ -108,6 +108,16 @@ TEST_F(AgentWithPolicy, StatusOnlyRefusesEveryFileOperation) {
   EXPECT_TRUE(fs::exists(home_ / "Docs/a.txt"));
 }
 
+TEST_F(AgentWithPolicy, PolicyIsReadAfreshForEveryRequest) {
+  start("");
+  auto response = request("mkdir", {{"path", "~/first"}});
+  EXPECT_TRUE(response && response->value("ok", false)) << text_of(response);
+
+  agent_->home.write(".config/kavro/access-policy.json", R"({"mode":"status_only"})");
+  EXPECT_EQ(error_of(request("mkdir", {{"path", "~/second"}})), "file modifications require Full Access in local settings");
+  EXPECT_FALSE(fs::exists(home_ / "second"));
+}
+
 TEST_F(AgentWithPolicy, InsecurePolicyFileTurnsAccessOff) {
   start("");
   // The policy is read afresh for every request.

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "json_text.hpp"
-#include "operations/dispatch.hpp"
+#include "operations/demo_folder.hpp"
 #include "policy.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
-#include "test_fs.hpp"
 
 namespace {
 
@@ -68,9 +68,11 @@ class LinkRace : public ::testing::Test {
 
   json run(std::string_view operation, json members) {
     members["mode"] = operation;
-    const auto outcome = operations::operate_fs(full_, home(), operation, members);
-    if (const auto* data = std::get_if<json>(&outcome)) return *data;
-    return json{{"refused", std::get<operations::Message>(outcome).text}};
+    members["type"] = "fs_request";
+    members["id"] = "0123abcd-ABCD-4ef0-89ab-0123456789ab";
+    const json response = testing_support::dispatch(std::move(members), home(), full_);
+    if (response.value("ok", false)) return response["data"];
+    return json{{"refused", response.value("error", "")}};
   }
 
   testing_support::TempHome temp_;
@@ -144,7 +146,7 @@ TEST(TestFolderLinkRace, ReadNeverLeavesTheTestFolder) {
     const json request = {{"type", "fs_request"}, {"id", std::string(36, 'a')}, {"mode", "read"},
                           {"path", "sub/notes.txt"}, {"demo", true}};
     for (int i = 0; i < kIterations; ++i) {
-      const json response = test_fs::handle(request);
+      const json response = operations::demo_folder::handle(request);
       ASSERT_EQ(json_text(response).find("PRIVATE"), std::string::npos) << json_text(response);
     }
   }

@@ -4,17 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
-#include "operations/dispatch.hpp"
-#include "policy.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -32,14 +26,10 @@ json with_home(const json& value, const fs::path& home) {
   return json::parse(text);
 }
 
-// Runs one request through operations::handle with HOME set to the temporary home.
+// Runs one request through operations::handle in the temporary home, under its policy file.
 class OperateFs : public ::testing::Test {
  protected:
   OperateFs() {
-    if (const char* value = std::getenv("HOME")) saved_home_ = value;
-    if (const char* value = std::getenv("USERPROFILE")) saved_profile_ = value;
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("USERPROFILE");
     home_.write("Docs/a.txt", "in the selection");
     home_.write("Docs/sub/deep-a.txt", "deep");
     home_.write("Other/b.txt", "outside");
@@ -49,14 +39,6 @@ class OperateFs : public ::testing::Test {
     fs::create_symlink(home_.path() / ".gnupg", home_.path() / "Docs/gpg-link");
     fs::create_symlink(home_.path() / "Other", home_.path() / "Docs/other-link");
   }
-  ~OperateFs() override {
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    if (saved_profile_) ::setenv("USERPROFILE", saved_profile_->c_str(), 1);
-  }
-
   void set_policy(const std::string& policy) {
     if (!policy.empty()) home_.write(".config/kavro/access-policy.json", with_home(json::parse(policy), home_.path()).dump());
   }
@@ -64,11 +46,7 @@ class OperateFs : public ::testing::Test {
   json run(json request) {
     request["type"] = "fs_request";
     request["id"] = kId;
-    boost::asio::io_context context;
-    auto result = boost::asio::co_spawn(context, operations::handle(with_home(request, home_.path())),
-                                        boost::asio::use_future);
-    context.run();
-    return result.get();
+    return testing_support::dispatch(with_home(request, home_.path()), home_.path());
   }
 
   std::string contents(const fs::path& relative) {
@@ -79,9 +57,6 @@ class OperateFs : public ::testing::Test {
   }
 
   testing_support::TempHome home_;
-
- private:
-  std::optional<std::string> saved_home_, saved_profile_;
 };
 
 struct Case {
@@ -256,17 +231,6 @@ TEST_F(OperateFs, FullSearchFromHomeWalksProtectedFolders) {
   const json response = run({{"mode", "search"}, {"path", "~"}, {"query", "config"}});
   ASSERT_EQ(response.value("ok", false), true) << response.dump();
   EXPECT_EQ(response["data"]["matches"], json::array({(home_.path() / ".ssh/config").string()}));
-}
-
-TEST(OperateFsDirect, UnknownNameAfterTheGuard) {
-  testing_support::TempHome home;
-  policy::AccessSettings settings;
-  const json request = {{"path", "~/x"}};
-  auto outcome = operations::operate_fs(settings, home.path(), "chmod", request);
-  ASSERT_TRUE(std::holds_alternative<operations::Message>(outcome));
-  EXPECT_EQ(std::get<operations::Message>(outcome).text, "unknown file operation");
-  outcome = operations::operate_fs(settings, home.path(), "chmod", json{{"path", "~/.ssh"}});
-  EXPECT_EQ(std::get<operations::Message>(outcome).text, "Kavro credentials and OS secret folders are protected");
 }
 
 }  // namespace

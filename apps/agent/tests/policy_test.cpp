@@ -251,7 +251,6 @@ TEST(PolicyDefaultPath, FollowsHomeThenUserProfile) {
 
 struct AccessCase {
   const char* name;
-  AccessMode mode;
   std::vector<std::string> allowed;  // relative entries are joined to the home unless starting with "rel:"
   std::string path;                  // joined to the home unless starting with "rel:"
   bool expected;
@@ -278,8 +277,9 @@ TEST_P(CanAccessPath, JudgesTheResolvedTarget) {
   const auto resolve = [&](const std::string& text) {
     return text.starts_with("rel:") ? fs::path(text.substr(4)) : h / text;
   };
+  // The mode plays no part in the containment test; restricted is where it is used.
   AccessSettings settings;
-  settings.mode = c.mode;
+  settings.mode = AccessMode::restricted;
   for (const auto& entry : c.allowed) settings.allowedPaths.push_back(resolve(entry));
   EXPECT_EQ(settings.can_access_path(resolve(c.path)), c.expected) << resolve(c.path);
 }
@@ -287,26 +287,24 @@ TEST_P(CanAccessPath, JudgesTheResolvedTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CanAccessPath,
     ::testing::Values(
-        AccessCase{"status_only_refuses", AccessMode::status_only, {"Docs"}, "Docs/x.txt", false},
-        AccessCase{"full_allows_anything_absolute", AccessMode::full, {}, "Private/x", true},
-        AccessCase{"full_refuses_relative", AccessMode::full, {}, "rel:Docs/x.txt", false},
-        AccessCase{"restricted_without_entries", AccessMode::restricted, {}, "Docs/x.txt", false},
-        AccessCase{"inside_folder", AccessMode::restricted, {"Docs"}, "Docs/x.txt", true},
-        AccessCase{"folder_itself", AccessMode::restricted, {"Docs"}, "Docs", true},
-        AccessCase{"sibling_with_common_prefix", AccessMode::restricted, {"Docs"}, "Docs2/x.txt", false},
-        AccessCase{"work_does_not_hold_workshop", AccessMode::restricted, {"Work"}, "Workshop", false},
-        AccessCase{"dot_dot_resolves_outside", AccessMode::restricted, {"Docs"}, "Docs/../Private/x", false},
-        AccessCase{"link_inside_pointing_out", AccessMode::restricted, {"Docs"}, "Docs/out-link/x", false},
-        AccessCase{"link_outside_pointing_in", AccessMode::restricted, {"Docs"}, "docs-link/x.txt", true},
-        AccessCase{"entry_given_through_link", AccessMode::restricted, {"docs-link"}, "Docs/x.txt", true},
-        AccessCase{"new_file_in_folder", AccessMode::restricted, {"Docs"}, "Docs/new.txt", true},
-        AccessCase{"new_file_in_missing_subfolder", AccessMode::restricted, {"Docs"}, "Docs/none/new.txt", false},
-        AccessCase{"file_entry_itself", AccessMode::restricted, {"notes.txt"}, "notes.txt", true},
-        AccessCase{"file_entry_sibling", AccessMode::restricted, {"notes.txt"}, "notes.txt.sib", false},
-        AccessCase{"file_entry_missing_neighbour", AccessMode::restricted, {"notes.txt"}, "notes.txt.bak", false},
-        AccessCase{"relative_entry_ignored", AccessMode::restricted, {"rel:Docs"}, "Docs/x.txt", false},
-        AccessCase{"missing_entry_skipped", AccessMode::restricted, {"Gone", "Docs"}, "Docs/x.txt", true},
-        AccessCase{"root_entry_holds_everything", AccessMode::restricted, {"rel:/"}, "Private/x", true}),
+        AccessCase{"relative_path_refused", {"rel:/"}, "rel:Docs/x.txt", false},
+        AccessCase{"no_entries", {}, "Docs/x.txt", false},
+        AccessCase{"inside_folder", {"Docs"}, "Docs/x.txt", true},
+        AccessCase{"folder_itself", {"Docs"}, "Docs", true},
+        AccessCase{"sibling_with_common_prefix", {"Docs"}, "Docs2/x.txt", false},
+        AccessCase{"work_does_not_hold_workshop", {"Work"}, "Workshop", false},
+        AccessCase{"dot_dot_resolves_outside", {"Docs"}, "Docs/../Private/x", false},
+        AccessCase{"link_inside_pointing_out", {"Docs"}, "Docs/out-link/x", false},
+        AccessCase{"link_outside_pointing_in", {"Docs"}, "docs-link/x.txt", true},
+        AccessCase{"entry_given_through_link", {"docs-link"}, "Docs/x.txt", true},
+        AccessCase{"new_file_in_folder", {"Docs"}, "Docs/new.txt", true},
+        AccessCase{"new_file_in_missing_subfolder", {"Docs"}, "Docs/none/new.txt", false},
+        AccessCase{"file_entry_itself", {"notes.txt"}, "notes.txt", true},
+        AccessCase{"file_entry_sibling", {"notes.txt"}, "notes.txt.sib", false},
+        AccessCase{"file_entry_missing_neighbour", {"notes.txt"}, "notes.txt.bak", false},
+        AccessCase{"relative_entry_ignored", {"rel:Docs"}, "Docs/x.txt", false},
+        AccessCase{"missing_entry_skipped", {"Gone", "Docs"}, "Docs/x.txt", true},
+        AccessCase{"root_entry_holds_everything", {"rel:/"}, "Private/x", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

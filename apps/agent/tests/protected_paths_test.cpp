@@ -1,14 +1,13 @@
 // Protected folders reached by their real location (a link into a dotfiles folder), and moving
-// or deleting a folder that holds one, through the file-operation dispatcher.
+// or deleting a folder that holds one, through the dispatcher.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "operations/dispatch.hpp"
 #include "operations/messages.hpp"
 #include "policy.hpp"
-#include "support/outcome_text.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -18,7 +17,18 @@ namespace messages = operations::messages;
 using nlohmann::json;
 using policy::AccessMode;
 using policy::AccessSettings;
-using testing_support::describe;
+
+// The answer as one line: "message: <error>" or "data: <data>".
+std::string describe(const json& response) {
+  if (response.value("ok", false)) return "data: " + response["data"].dump();
+  return "message: " + response.value("error", "(no error member)");
+}
+
+std::string run_in(const fs::path& home, const AccessSettings& settings, json members) {
+  members["type"] = "fs_request";
+  members["id"] = "0123abcd-ABCD-4ef0-89ab-0123456789ab";
+  return describe(testing_support::dispatch(std::move(members), home, settings));
+}
 
 const std::string kRefused = "message: " + std::string(messages::protected_folder.text);
 
@@ -40,7 +50,7 @@ class DotfilesHome : public ::testing::Test {
 
   std::string run(const AccessSettings& settings, std::string_view operation, json members) {
     members["mode"] = operation;
-    return describe(operations::operate_fs(settings, home(), operation, members));
+    return run_in(home(), settings, std::move(members));
   }
 
   testing_support::TempHome temp_;
@@ -124,7 +134,7 @@ TEST(ProtectedDestination, AFolderCannotBecomeTheSettingsFolder) {
   temp.write("forged/kavro/access-policy.json", R"({"mode":"full"})");
   const AccessSettings full{{}, AccessMode::full};
   const json move = {{"mode", "move"}, {"path", "~/forged"}, {"destination", "~/.config"}};
-  EXPECT_EQ(describe(operations::operate_fs(full, temp.path(), "move", move)), kRefused);
+  EXPECT_EQ(run_in(temp.path(), full, move), kRefused);
   EXPECT_FALSE(fs::exists(temp.path() / ".config"));
 }
 

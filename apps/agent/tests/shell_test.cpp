@@ -234,16 +234,6 @@ TEST_F(ShellTest, AbsoluteCwdIsTakenAsGiven) {
 // ---------------------------------------------------------------------------------------------
 // The time limit, with a short limit in place of the 20 seconds.
 
-TEST_F(ShellTest, TimeOutKillsTheShellAndReapsIt) {
-  const auto pid_file = home_.path() / "shell.pid";
-  const auto outcome =
-      run_shell({{"command", "echo $$ > " + pid_file.string() + "; echo partial; sleep 30"}}, home_.path(), 1s);
-  EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
-  const pid_t pid = read_pid(pid_file);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually_reaped(pid)) << "shell " << pid << " is still there";
-}
-
 // Whether `pid` is still running: a zombie has ended (whoever adopted it may reap it late).
 bool process_running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -264,33 +254,49 @@ bool eventually_ended(pid_t pid) {
 }
 
 // The shell runs in a process group of its own, and the time limit kills the whole group.
-TEST_F(ShellTest, BackgroundProcessHoldingThePipeTimesOutAndEndsWithTheShell) {
-  const auto shell_pid = home_.path() / "shell.pid";
-  const auto background_pid = home_.path() / "background.pid";
-  const auto outcome = run_shell({{"command", "echo $$ > " + shell_pid.string() + "; sleep 300 & echo $! > " +
-                                                  background_pid.string() + "; echo started"}},
-                                 home_.path(), 1s);
+// "$SHELL_PID" and "$JOB_PID" in a command stand for files that the test reads pids from.
+struct TimeOutCase {
+  const char* name;
+  const char* command;
+};
+
+void PrintTo(const TimeOutCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellTimeOut : public ShellTest, public ::testing::WithParamInterface<TimeOutCase> {};
+
+TEST_P(ShellTimeOut, EndsTheShellAndItsJobs) {
+  const auto& c = GetParam();
+  const auto shell_file = home_.path() / "shell.pid";
+  const auto job_file = home_.path() / "job.pid";
+  std::string command = c.command;
+  for (const auto& [name, file] : {std::pair{"$SHELL_PID", shell_file}, std::pair{"$JOB_PID", job_file}})
+    for (auto at = command.find(name); at != std::string::npos; at = command.find(name, at))
+      command.replace(at, std::string_view(name).size(), file.string());
+
+  const auto outcome = run_shell({{"command", command}}, home_.path(), 1s);
   EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
-  const pid_t shell = read_pid(shell_pid);
-  const pid_t background = read_pid(background_pid);
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(background, 0);
-  EXPECT_TRUE(eventually_reaped(shell)) << "shell " << shell << " is still there";
-  EXPECT_TRUE(eventually_ended(background)) << "background process " << background << " outlived the time limit";
-  ::kill(background, SIGKILL);
+  // Every pid the command names a file for was written before the limit.
+  if (std::string_view(c.command).find("$SHELL_PID") != std::string_view::npos) {
+    const pid_t shell = read_pid(shell_file);
+    ASSERT_GT(shell, 0);
+    EXPECT_TRUE(eventually_reaped(shell)) << "shell " << shell << " is still there";
+  }
+  if (std::string_view(c.command).find("$JOB_PID") != std::string_view::npos) {
+    const pid_t job = read_pid(job_file);
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(eventually_ended(job)) << "background process " << job << " outlived the time limit";
+    ::kill(job, SIGKILL);
+  }
 }
 
-TEST_F(ShellTest, DetachedBackgroundJobEndsAtTheTimeLimit) {
-  // The job closes the shell's output, so only the time limit ends the command.
-  const auto background_pid = home_.path() / "background.pid";
-  const auto outcome = run_shell(
-      {{"command", "sleep 300 >/dev/null 2>&1 & echo $! > " + background_pid.string() + "; wait"}}, home_.path(), 1s);
-  EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
-  const pid_t background = read_pid(background_pid);
-  ASSERT_GT(background, 0);
-  EXPECT_TRUE(eventually_ended(background)) << "background process " << background << " outlived the time limit";
-  ::kill(background, SIGKILL);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellTimeOut,
+    ::testing::Values(
+        TimeOutCase{"long_command", "echo $$ > $SHELL_PID; echo partial; sleep 30"},
+        TimeOutCase{"background_job_holding_the_pipe", "echo $$ > $SHELL_PID; sleep 300 & echo $! > $JOB_PID; echo started"},
+        // The job closes the shell's output, so only the time limit ends the command.
+        TimeOutCase{"detached_background_job", "sleep 300 >/dev/null 2>&1 & echo $! > $JOB_PID; wait"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "kill 0" signals the command's own process group, never the program that started it.
 TEST_F(ShellTest, KillZeroReachesOnlyTheCommand) {

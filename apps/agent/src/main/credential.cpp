@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "environment.hpp"
+#include "file_io.hpp"
 #include "main/trim.hpp"
 #include "utf8.hpp"
 
@@ -39,22 +40,12 @@ std::variant<std::string, StartupError> read_token_file(const std::string& file)
     ::close(fd);
     return StartupError{"Token file must be a regular file"};
   }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return system_error(code);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto content = read_up_to(fd, std::string::npos);
+  const int read_error = errno;
   ::close(fd);
-  if (!utf8::is_valid(content)) return StartupError{"stream did not contain valid UTF-8", false};
-  return content;
+  if (!content) return system_error(read_error);
+  if (!utf8::is_valid(*content)) return StartupError{"stream did not contain valid UTF-8", false};
+  return *std::move(content);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "file_io.hpp"
 
 namespace agent_log {
 namespace {
@@ -11,13 +12,8 @@ namespace {
 void write_line(int fd, std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to log to; the agent goes on regardless
-    done += static_cast<std::size_t>(n);
-  }
+  // Nowhere to log to: the agent goes on regardless.
+  (void)write_all(fd, text);
 }
 
 }  // namespace

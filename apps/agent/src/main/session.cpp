@@ -33,16 +33,14 @@
 
 #include "connection_status.hpp"
 #include "json_depth.hpp"
-#include "json_text.hpp"
 #include "main/clock.hpp"
 #include "main/interrupt.hpp"
 #include "main/log.hpp"
 #include "main/platform.hpp"
 #include "main/tls.hpp"
-#include "operations/dispatch.hpp"
 #include "operations/messages.hpp"
 #include "operations/response.hpp"
-#include "test_fs.hpp"
+#include "operations/route.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -58,7 +56,6 @@ constexpr long kOpeningSeconds = 30;
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 // A read buffer larger than this is let go after its message.
 constexpr std::size_t kKeptReadBufferBytes = 128 * 1024;
-constexpr std::string_view kBusyMessage = "Kavro agent is already handling another operation";
 
 // Events that end one round of the session loop.
 struct Interrupted {};
@@ -198,18 +195,6 @@ void refresh_status(Channel channel) {
     agent_log::err("Could not update local connection status: " + error.message());
 }
 
-bool is_demo_request(const nlohmann::json& request) {
-  const auto mode = request.find("mode");
-  const auto demo = request.find("demo");
-  return mode != request.end() && (*mode == "read" || *mode == "list") && demo != request.end() &&
-         demo->is_boolean() && demo->get<bool>();
-}
-
-asio::awaitable<std::string> run_operation(nlohmann::json request) {
-  if (is_demo_request(request)) co_return json_text(test_fs::handle(request));
-  co_return co_await operations::handle_text(std::move(request));
-}
-
 template <class Socket>
 asio::awaitable<bool> write_text(Session<Socket>& session, std::string_view text) {
   session.socket.text(true);
@@ -298,8 +283,7 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
       co_return session_failure("Unsupported remote message");
 
     if (!session->slot->try_take()) {
-      const std::string busy =
-          operations::response_text(operations::request_id(request), operations::Message{kBusyMessage});
+      const std::string busy = operations::busy_answer(request);
       if (!co_await write_text(*session, busy)) co_return transport_failure(asio::error::broken_pipe);
       continue;
     }
@@ -311,7 +295,7 @@ asio::awaitable<SessionOutcome> serve(std::shared_ptr<Session<Socket>> session, 
     const bool large_request = text.size() > kKeptReadBufferBytes;
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     asio::co_spawn(asio::make_strand(context),
-                   run_operation(std::move(request)),
+                   operations::answer(std::move(request)),
                    asio::bind_executor(executor, [weak, slot, id = std::move(id), channel, large_request](
                                                      std::exception_ptr failure, std::string result) {
                      // An operation that threw (out of memory, say) still gets its answer.

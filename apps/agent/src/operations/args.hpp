@@ -6,6 +6,7 @@
 #include <string>
 
 #include "operations/outcome.hpp"
+#include "operations/text_limit.hpp"
 
 namespace operations {
 
@@ -13,7 +14,7 @@ namespace operations {
 inline constexpr std::size_t kMaxCommandBytes = 4096;
 inline constexpr std::size_t kMaxPathBytes = 2048;
 inline constexpr std::size_t kMaxQueryBytes = 128;
-inline constexpr std::size_t kMaxContentBytes = 65536;
+// `content`, `old` and `new` take up to kMaxTextBytes (text_limit.hpp).
 
 // The member's text, bounded and free of NUL and CR.
 OrMessage<std::string> data_string(const nlohmann::json& request, const char* member, std::size_t max_bytes);

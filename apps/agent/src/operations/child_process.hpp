@@ -58,10 +58,12 @@ std::unique_ptr<Child> spawn_zsh(const std::string& command, const std::filesyst
 // Kills and reaps every child not yet reaped, and refuses to start new ones from then on.
 void stop_all();
 
+// ---- For tests only --------------------------------------------------------------------------
+
 // Whether `pid` is a child started here and not yet reaped.
 bool is_tracked(pid_t pid);
 
-// Tests turn exit descriptors off to run the polling wait that systems without them use.
+// Turns exit descriptors off to run the polling wait that systems without them use.
 void use_exit_descriptors(bool enabled);
 
 }  // namespace operations::child_process

@@ -1,51 +1,144 @@
 #include "operations/dispatch.hpp"
 
 #include <array>
-#include <optional>
-#include <string>
+#include <string_view>
 
-#include "environment.hpp"
+#include "operations/access.hpp"
+#include "operations/args.hpp"
+#include "operations/guard.hpp"
 #include "operations/messages.hpp"
+#include "operations/read_list.hpp"
 #include "operations/response.hpp"
+#include "operations/search.hpp"
 #include "operations/shell.hpp"
-#include "policy.hpp"
+#include "operations/write_edit.hpp"
 
 namespace operations {
 namespace {
 
-enum class Kind { file_read, file_write, shell };
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using policy::AccessMode;
+using policy::AccessSettings;
 
-struct OperationRow {
-  std::string_view name;
-  Kind kind;
+// What a handler sees: the request, and for a file operation its `path` already resolved and
+// guarded.
+struct Target {
+  const AccessSettings& settings;
+  const fs::path& home;
+  const nlohmann::json& request;
+  fs::path path;  // empty for "exec"
+
+  Confinement confinement() const { return Confinement(settings, home); }
 };
 
-// Every operation of the mcp channel and the access it needs; compared byte for byte.
-constexpr std::array<OperationRow, 10> kOperations = {{
-    {"list", Kind::file_read},
-    {"read", Kind::file_read},
-    {"stat", Kind::file_read},
-    {"search", Kind::file_read},
-    {"write", Kind::file_write},
-    {"edit", Kind::file_write},
-    {"mkdir", Kind::file_write},
-    {"delete", Kind::file_write},
-    {"move", Kind::file_write},
-    {"exec", Kind::shell},
-}};
+// Every handler is a coroutine, though only "exec" suspends.
+using Handler = asio::awaitable<Outcome> (*)(const Target&);
 
-std::optional<OperationRow> find_operation(const nlohmann::json& request) {
-  const auto mode = request.is_object() ? request.find("mode") : request.end();
-  if (!request.is_object() || mode == request.end() || !mode->is_string()) return std::nullopt;
-  const auto& name = mode->get_ref<const std::string&>();
-  for (const auto& row : kOperations)
-    if (row.name == name) return row;
-  return std::nullopt;
+struct Operation {
+  std::string_view name;
+  Access access;
+  Handler run;
+};
+
+asio::awaitable<Outcome> list_handler(const Target& t) { co_return list_dir(t.path, t.confinement()); }
+asio::awaitable<Outcome> read_handler(const Target& t) { co_return read_text(t.path, t.confinement()); }
+asio::awaitable<Outcome> stat_handler(const Target& t) { co_return stat_path(t.path, t.confinement()); }
+
+asio::awaitable<Outcome> search_handler(const Target& t) {
+  auto query = data_string(t.request, "query", kMaxQueryBytes);
+  if (const auto* message = std::get_if<Message>(&query)) co_return *message;
+  co_return search_names(t.path, std::get<std::string>(query), t.confinement());
 }
 
-// The policy is read afresh for every request, so the desktop app's changes apply at once.
-policy::AccessSettings current_settings(const std::filesystem::path& home) {
-  return policy::AccessSettings::load(policy::AccessSettings::file_in(home));
+asio::awaitable<Outcome> write_handler(const Target& t) {
+  auto content = data_string(t.request, "content", kMaxTextBytes);
+  if (const auto* message = std::get_if<Message>(&content)) co_return *message;
+  co_return write_atomic(t.path, std::get<std::string>(content));
+}
+
+asio::awaitable<Outcome> edit_handler(const Target& t) {
+  auto find = data_string(t.request, "old", kMaxTextBytes);
+  if (const auto* message = std::get_if<Message>(&find)) co_return *message;
+  auto replacement = data_string(t.request, "new", kMaxTextBytes);
+  if (const auto* message = std::get_if<Message>(&replacement)) co_return *message;
+  co_return apply_edit(t.path, std::get<std::string>(find), std::get<std::string>(replacement));
+}
+
+asio::awaitable<Outcome> mkdir_handler(const Target& t) { co_return make_directory(t.path); }
+asio::awaitable<Outcome> delete_handler(const Target& t) { co_return delete_path(t.path); }
+
+asio::awaitable<Outcome> move_handler(const Target& t) {
+  // The destination passes the same resolution and guard as the source did.
+  auto destination = path_arg(t.request, "destination", t.home);
+  if (const auto* message = std::get_if<Message>(&destination)) co_return *message;
+  const auto& to = std::get<fs::path>(destination);
+  if (auto refusal = allowed(t.settings, t.home, to, Access::relocate)) co_return *refusal;
+  co_return move_path(t.path, to);
+}
+
+asio::awaitable<Outcome> exec_handler(const Target& t) { return shell(t.request, t.home); }
+
+// Every operation of the mcp channel, the access it needs and its handler; names compared
+// byte for byte.
+constexpr std::array<Operation, 10> kOperations = {{
+    {"list", Access::read, list_handler},
+    {"read", Access::read, read_handler},
+    {"stat", Access::read, stat_handler},
+    {"search", Access::read, search_handler},
+    {"write", Access::write, write_handler},
+    {"edit", Access::write, edit_handler},
+    {"mkdir", Access::write, mkdir_handler},
+    {"delete", Access::relocate, delete_handler},
+    {"move", Access::relocate, move_handler},
+    {"exec", Access::shell, exec_handler},
+}};
+
+const Operation* find_operation(const nlohmann::json& request) {
+  const auto mode = request.is_object() ? request.find("mode") : request.end();
+  if (!request.is_object() || mode == request.end() || !mode->is_string()) return nullptr;
+  const auto& name = mode->get_ref<const std::string&>();
+  for (const auto& operation : kOperations)
+    if (operation.name == name) return &operation;
+  return nullptr;
+}
+
+// The one check of the access mode: nothing when `mode` grants `access`, else the refusal.
+std::optional<Message> mode_refusal(AccessMode mode, Access access) {
+  if (mode == AccessMode::full) return std::nullopt;
+  switch (access) {
+    case Access::read:
+      if (mode == AccessMode::status_only) return messages::access_disabled;
+      return std::nullopt;
+    case Access::write:
+    case Access::relocate: return messages::modifications_require_full_access;
+    case Access::shell: return messages::shell_requires_full_access;
+  }
+  return messages::access_disabled;
+}
+
+asio::awaitable<Outcome> run(const nlohmann::json& request, const fs::path& home, const AccessSettings& settings) {
+  const Operation* operation = find_operation(request);
+  if (operation == nullptr) co_return messages::unknown_operation;
+
+  // The mode is checked before any argument is read. Only a reading operation names a
+  // malformed path first, and is turned away once its path is known.
+  const auto refusal = mode_refusal(settings.mode, operation->access);
+  if (refusal && operation->access != Access::read) co_return *refusal;
+
+  Target target{settings, home, request, {}};
+  if (operation->access != Access::shell) {
+    // Path resolution and the guard come before the operation's other arguments.
+    auto resolved = path_arg(request, "path", home);
+    if (const auto* message = std::get_if<Message>(&resolved)) co_return *message;
+    if (refusal) co_return *refusal;
+    target.path = std::get<fs::path>(std::move(resolved));
+    if (auto guarded = allowed(settings, home, target.path, operation->access)) co_return *guarded;
+  }
+  // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await sits
+  // inside an aggregate initializer.
+  Outcome outcome = co_await operation->run(target);
+  co_return outcome;
 }
 
 // The request's id and what became of it.
@@ -54,46 +147,26 @@ struct Reply {
   Outcome outcome;
 };
 
-boost::asio::awaitable<Reply> reply(const nlohmann::json& request) {
+asio::awaitable<Reply> reply(const nlohmann::json& request, const std::optional<fs::path>& home,
+                             const AccessSettings& settings) {
   std::string id = request_id(request);
   if (!is_valid_request_id(id)) co_return Reply{std::move(id), messages::invalid_request_id};
-
-  // The home folder is looked up once; the policy file lies under it.
-  const auto home = environment::home_directory();
   if (!home) co_return Reply{std::move(id), messages::home_unavailable};
-  const policy::AccessSettings settings = current_settings(*home);
-
-  const auto operation = find_operation(request);
-  if (!operation) co_return Reply{std::move(id), messages::unknown_operation};
-
-  // The mode gate comes before any argument is looked at.
-  const bool full = settings.mode == policy::AccessMode::full;
-  switch (operation->kind) {
-    case Kind::shell: {
-      if (!full) co_return Reply{std::move(id), messages::shell_requires_full_access};
-      // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await
-      // sits inside an aggregate initializer.
-      Outcome outcome = co_await shell(request, *home);
-      co_return Reply{std::move(id), std::move(outcome)};
-    }
-    case Kind::file_write:
-      if (!full) co_return Reply{std::move(id), messages::modifications_require_full_access};
-      break;
-    case Kind::file_read:
-      break;
-  }
-  co_return Reply{std::move(id), operate_fs(settings, *home, operation->name, request)};
+  Outcome outcome = co_await run(request, *home, settings);
+  co_return Reply{std::move(id), std::move(outcome)};
 }
 
 }  // namespace
 
-boost::asio::awaitable<nlohmann::json> handle(nlohmann::json request) {
-  const Reply answer = co_await reply(request);
+asio::awaitable<nlohmann::json> handle(nlohmann::json request, std::optional<fs::path> home,
+                                       AccessSettings settings) {
+  const Reply answer = co_await reply(request, home, settings);
   co_return response(answer.id, answer.outcome);
 }
 
-boost::asio::awaitable<std::string> handle_text(nlohmann::json request) {
-  const Reply answer = co_await reply(request);
+asio::awaitable<std::string> handle_text(nlohmann::json request, std::optional<fs::path> home,
+                                         AccessSettings settings) {
+  const Reply answer = co_await reply(request, home, settings);
   co_return response_text(answer.id, answer.outcome);
 }
 

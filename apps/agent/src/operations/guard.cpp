@@ -30,8 +30,7 @@ fs::path resolved_target(const fs::path& path) {
   fs::path resolved = fs::canonical(path, error);
   if (!error) return resolved;
 
-  fs::path trimmed = path;
-  while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
+  const fs::path trimmed = without_trailing_separator(path);
   if (!trimmed.has_relative_path()) return path;
   const fs::path last = trimmed.filename();
   if (last.empty() || last == "." || last == "..") return path;
@@ -71,12 +70,16 @@ bool holds_protected(const fs::path& home, const fs::path& target, const std::ve
   return false;
 }
 
+// Only restricted mode confines operations to the selected paths; in full mode there is no
+// selection to consult (and status_only never gets past the dispatcher).
+bool confined_to_selection(const policy::AccessSettings& settings) {
+  return settings.mode == policy::AccessMode::restricted;
+}
+
 }  // namespace
 
 std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
                                Access access) {
-  if (settings.mode == policy::AccessMode::status_only) return messages::access_disabled;
-
   // Tested as given, and resolved, so a link into a protected folder is caught, and against
   // where each protected folder really lies.
   const auto locations = protected_locations(home);
@@ -85,9 +88,7 @@ std::optional<Message> allowed(const policy::AccessSettings& settings, const fs:
   if (access == Access::relocate && (holds_protected(home, path, locations) || holds_protected(home, resolved, locations)))
     return messages::protected_folder;
 
-  if (settings.mode == policy::AccessMode::full) return std::nullopt;
-  if (access != Access::read) return messages::restricted_read_only;
-  if (!settings.can_access_path(path)) return messages::outside_selection;
+  if (confined_to_selection(settings) && !settings.can_access_path(path)) return messages::outside_selection;
   return std::nullopt;
 }
 
@@ -107,9 +108,8 @@ std::optional<Message> Confinement::refusal_in(int folder_fd, const fs::path& na
 
 std::optional<Message> Confinement::refusal_at(const fs::path& location) const {
   if (settings_ == nullptr) return std::nullopt;
-  if (settings_->mode == policy::AccessMode::status_only) return messages::access_disabled;
   if (inside_any(location, protected_locations(*home_))) return messages::protected_folder;
-  if (!settings_->covers_location(location)) return messages::outside_selection;
+  if (confined_to_selection(*settings_) && !settings_->covers_location(location)) return messages::outside_selection;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "operations/access.hpp"
 #include "operations/outcome.hpp"
 
 namespace policy {
@@ -11,19 +12,16 @@ struct AccessSettings;
 
 namespace operations {
 
-// `relocate`: "move" and "delete", which also may not take a folder that holds a protected one.
-enum class Access { read, write, relocate };
-
-// The path guard: access mode, protected folders, then the user's selection.
-// Nothing when the path may be used, else the refusal.
+// The path guard, for an operation the access mode already permits: the protected folders, then
+// in restricted mode the user's selection. Nothing when the path may be used, else the refusal.
 std::optional<Message> allowed(const policy::AccessSettings& settings, const std::filesystem::path& home,
                                const std::filesystem::path& path, Access access);
 
 // The guard's verdict on an object already opened for reading, judged by where it really lies,
-// so that a link swapped after `allowed` cannot lead anywhere else. A default one lets
-// everything through (the operations tested on their own).
+// so that a link swapped after `allowed` cannot lead anywhere else.
 class Confinement {
  public:
+  // For tests only: lets everything through, for the operations tested on their own.
   Confinement() = default;
   Confinement(const policy::AccessSettings& settings, const std::filesystem::path& home)
       : settings_(&settings), home_(&home) {}

@@ -5,6 +5,9 @@
 // The operation messages of the wire contract, word for word.
 namespace operations::messages {
 
+// The session: a request that arrives while another is being handled.
+inline constexpr Message busy{"Kavro agent is already handling another operation"};
+
 // Dispatch
 inline constexpr Message invalid_request_id{"invalid request id"};
 inline constexpr Message home_unavailable{"home unavailable"};
@@ -12,7 +15,6 @@ inline constexpr Message unknown_operation{"unknown operation"};
 inline constexpr Message shell_requires_full_access{"shell requires Full Access in local Kavro settings"};
 inline constexpr Message modifications_require_full_access{
     "file modifications require Full Access in local settings"};
-inline constexpr Message unknown_file_operation{"unknown file operation"};
 inline constexpr Message operation_failed{"operation failed"};
 
 // Arguments and the path guard
@@ -22,7 +24,6 @@ inline constexpr Message invalid_path{"invalid path"};
 inline constexpr Message traversal_denied{"parent-directory traversal denied"};
 inline constexpr Message access_disabled{"access disabled in local Kavro settings"};
 inline constexpr Message protected_folder{"Kavro credentials and OS secret folders are protected"};
-inline constexpr Message restricted_read_only{"restricted mode is read-only; select full access for file changes"};
 inline constexpr Message outside_selection{"path outside selected files and folders"};
 
 // Reading and listing
@@ -70,5 +71,22 @@ inline constexpr Message command_timed_out{"command timed out after 20 seconds"}
 inline constexpr Message could_not_collect_output{"could not collect output"};
 inline constexpr Message command_output_exceeded{"command output exceeded 64 KiB"};
 inline constexpr Message command_wait_failed{"command wait failed"};
+
+// The demonstration folder ~/Kavro-Test. It also answers `invalid_request_id`,
+// `home_unavailable`, `metadata_unavailable`, `file_too_large` and `only_utf8`.
+inline constexpr Message demo_policy_missing{"device policy missing"};
+inline constexpr Message demo_access_disabled{"device access is disabled in Kavro settings"};
+inline constexpr Message demo_invalid_relative_path{"invalid relative path"};
+inline constexpr Message demo_folder_missing{"test folder missing"};
+inline constexpr Message demo_folder_unavailable{"test folder unavailable"};
+inline constexpr Message demo_symlinks_not_allowed{"symlinks are not allowed"};
+inline constexpr Message demo_path_not_found{"path not found"};
+inline constexpr Message demo_outside_folder{"outside test folder"};
+inline constexpr Message demo_not_allowed{"path not allowed by device access settings"};
+inline constexpr Message demo_not_directory{"not a directory"};
+inline constexpr Message demo_directory_unreadable{"directory unreadable"};
+inline constexpr Message demo_file_unreadable{"file unreadable"};
+inline constexpr Message demo_not_small_text_file{"not a small text file"};
+inline constexpr Message demo_unsupported_operation{"unsupported operation"};
 
 }  // namespace operations::messages

@@ -7,10 +7,9 @@
 
 // The inspecting operations "read", "list" and "stat" on a path already resolved and guarded.
 // Each judges what it opened once more with `confinement`, so a link swapped after the guard
-// cannot lead it elsewhere.
+// cannot lead it elsewhere. Only tests leave `confinement` out.
 namespace operations {
 
-inline constexpr std::size_t kMaxReadBytes = 65536;
 inline constexpr std::size_t kListLimit = 200;
 
 // `path` and `content`: a regular file of at most 64 KiB of UTF-8 text, links followed.

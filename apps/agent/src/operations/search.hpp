@@ -15,7 +15,8 @@ inline constexpr std::size_t kSearchMaxMatches = 100;
 // `root`, `matches` and `maxDepth`: paths below the root whose names contain the query,
 // compared in lower case. Depth first; links are neither matched nor followed; folders that
 // cannot be read are skipped. The root is judged by `confinement` once opened, and each folder
-// below it is opened from its parent without following a link.
+// below it is opened from its parent without following a link. Only tests leave `confinement`
+// out.
 Outcome search_names(const std::filesystem::path& root, std::string_view query,
                      const Confinement& confinement = {});
 

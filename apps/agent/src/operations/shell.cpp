@@ -19,6 +19,7 @@
 #include "operations/args.hpp"
 #include "operations/child_process.hpp"
 #include "operations/messages.hpp"
+#include "operations/text_limit.hpp"
 #include "operations/timeout.hpp"
 #include "utf8.hpp"
 
@@ -28,8 +29,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Bytes kept per output stream: one more than may be returned, so that too much is noticed.
-constexpr std::size_t kMaxOutputBytes = 65536;
-constexpr std::size_t kReadLimit = kMaxOutputBytes + 1;
+constexpr std::size_t kReadLimit = kMaxTextBytes + 1;
 
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text) {
@@ -102,7 +102,7 @@ asio::awaitable<Outcome> run(std::string command, std::filesystem::path cwd,
     co_return messages::command_timed_out;
   }
   if (collected->stdout_text.failed || collected->stderr_text.failed) co_return messages::could_not_collect_output;
-  if (collected->stdout_text.bytes.size() > kMaxOutputBytes || collected->stderr_text.bytes.size() > kMaxOutputBytes)
+  if (collected->stdout_text.bytes.size() > kMaxTextBytes || collected->stderr_text.bytes.size() > kMaxTextBytes)
     co_return messages::command_output_exceeded;
   if (collected->exit.failed) co_return messages::command_wait_failed;
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 
+#include "file_io.hpp"
 #include "operations/messages.hpp"
+#include "operations/text_limit.hpp"
+#include "path_within.hpp"
 #include "storage.hpp"
 #include "unique_fd.hpp"
 #include "utf8.hpp"
@@ -19,27 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A trailing separator names no extra component: "/a/b/" has the last component "b".
-fs::path without_trailing_separator(const fs::path& path) {
-  fs::path trimmed = path;
-  while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
-  return trimmed;
-}
+enum class TextRead { ok, unreadable, too_large };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Length of an incomplete UTF-8 sequence at the very end of `bytes` that the next chunk may
-// complete (0 to 3 bytes); the bytes before it must then be valid on their own.
+// Length of an incomplete UTF-8 sequence at the very end of `bytes` that more bytes could
+// complete (0 to 3 bytes).
 std::size_t pending_tail(std::string_view bytes) {
   for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
     const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
@@ -51,41 +36,26 @@ std::size_t pending_tail(std::string_view bytes) {
   return 0;
 }
 
-enum class TextRead { ok, unreadable, too_large };
-
 // Reads the whole file as UTF-8, links followed, keeping at most one byte past the limit in
 // memory. A regular file above the limit is refused by its size before anything is read; one
 // that grows meanwhile, and something that is not a regular file (a device), stop at the limit.
+// Bytes that are not UTF-8 make the file unreadable even when it also runs past the limit.
 TextRead read_utf8_file(const fs::path& path, std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return TextRead::unreadable;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return TextRead::unreadable;
-  const bool regular = S_ISREG(info.st_mode);
-  if (regular && info.st_size > static_cast<off_t>(kMaxWriteBytes)) return TextRead::too_large;
+  if (S_ISREG(info.st_mode) && info.st_size > static_cast<off_t>(kMaxTextBytes)) return TextRead::too_large;
 
-  std::size_t total = 0;
-  std::string pending;  // bytes not yet checked: a sequence split between two chunks
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return TextRead::unreadable;
-    }
-    if (n == 0) break;
-    const std::string_view got(chunk, static_cast<std::size_t>(n));
-    if (total <= kMaxWriteBytes) text.append(got.substr(0, kMaxWriteBytes + 1 - std::min(total, kMaxWriteBytes + 1)));
-    total += got.size();
-
-    pending.append(got);
-    const std::size_t tail = pending_tail(pending);
-    if (!utf8::is_valid(std::string_view(pending).substr(0, pending.size() - tail))) return TextRead::unreadable;
-    pending.erase(0, pending.size() - tail);
-    if (total > kMaxWriteBytes) return TextRead::too_large;
-  }
-  if (!pending.empty()) return TextRead::unreadable;
-  return total > kMaxWriteBytes ? TextRead::too_large : TextRead::ok;
+  auto content = read_up_to(fd.get(), kMaxTextBytes + 1);
+  if (!content) return TextRead::unreadable;
+  const bool too_large = content->size() > kMaxTextBytes;
+  // Past the limit, a sequence cut off at the end may be whole in the file.
+  const std::size_t checked = content->size() - (too_large ? pending_tail(*content) : 0);
+  if (!utf8::is_valid(std::string_view(*content).substr(0, checked))) return TextRead::unreadable;
+  if (too_large) return TextRead::too_large;
+  text = *std::move(content);
+  return TextRead::ok;
 }
 
 }  // namespace
@@ -98,7 +68,7 @@ fs::path temporary_path(const fs::path& target, long process_id) {
 }
 
 Outcome write_atomic(const fs::path& path, std::string_view bytes) {
-  if (bytes.size() > kMaxWriteBytes) return messages::content_exceeds_limit;
+  if (bytes.size() > kMaxTextBytes) return messages::content_exceeds_limit;
 
   const fs::path trimmed = without_trailing_separator(path);
   if (!trimmed.has_relative_path()) return messages::missing_parent_directory;

@@ -9,8 +9,6 @@
 // single file-system step or an atomic replacement; nothing is recursive.
 namespace operations {
 
-inline constexpr std::size_t kMaxWriteBytes = 65536;
-
 // Where an atomic write of `target` puts its bytes first: the target's last extension
 // replaced by "kavro-tmp-<pid>" (or that extension added).
 std::filesystem::path temporary_path(const std::filesystem::path& target, long process_id);
