@@ -271,6 +271,7 @@ void Service::stop() {
 asio::awaitable<void> Service::accept_loop() {
   asio::steady_timer backoff_timer(io_);
   auto backoff = kAcceptBackoffFirst;
+  long failures = 0;
   for (;;) {
     if (open_connections_ >= max_connections_) {
       // New clients wait in the listen backlog until a connection closes.
@@ -286,11 +287,15 @@ asio::awaitable<void> Service::accept_loop() {
     auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (error) {
-      if (backoff == kAcceptBackoffFirst) log_line("accept failed: " + error.message() + "; backing off");
+      if (failures++ == 0) log_line("accept failed: " + error.message() + "; backing off");
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       backoff = std::min(backoff * 2, kAcceptBackoffLast);
       continue;
+    }
+    if (failures > 0) {
+      log_line("accepting again after " + std::to_string(failures) + " failed accepts");
+      failures = 0;
     }
     backoff = kAcceptBackoffFirst;
     ++open_connections_;
