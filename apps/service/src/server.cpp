@@ -210,7 +210,7 @@ Service::Service(Config config, const Clock& clock)
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
-      oauth_(config_.database, signin_, clock,
+      oauth_(store_.database(), signin_, clock,
              oauth::Settings{[this] { return public_origin(); }, tls_.has_value(),
                              oauth::FetchRules{config_.testing_client_metadata_ca}}),
       access_tokens_(store_, clock),

@@ -114,8 +114,8 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-AuthorizationServer::AuthorizationServer(const std::filesystem::path& database, SignIn& signin,
-                                         const Clock& clock, Settings settings)
+AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, const Clock& clock,
+                                         Settings settings)
     : store_(database),
       signin_(signin),
       clock_(clock),
