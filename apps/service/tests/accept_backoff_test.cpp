@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+// Linux only: it reads the process's state from /proc and lowers its limit with prlimit().
+#if defined(__linux__)
 namespace service_test {
 namespace {
 
@@ -211,3 +213,4 @@ TEST(AcceptBackoff, OutOfDescriptorsTheServiceWaitsServesWhatItHasAndRecovers) {
 
 }  // namespace
 }  // namespace service_test
+#endif
