@@ -22,15 +22,6 @@ constexpr std::string_view kCookieName = "kavro_session";
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kMaxOsBytes = 40;
 
-Response base_response(http::status status, const Request& request) {
-  Response response{status, request.version()};
-  response.set(http::field::server, "kavro-service");
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Referrer-Policy", "no-referrer");
-  return response;
-}
-
 Response json_response(http::status status, const Request& request, const json& body) {
   auto response = base_response(status, request);
   response.set(http::field::content_type, "application/json");

@@ -5,6 +5,7 @@
 #include "mcp/access_tokens.hpp"
 #include "pairing.hpp"
 #include "rate_limit.hpp"
+#include "responses.hpp"
 #include "signin.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +18,6 @@ namespace service {
 namespace oauth {
 class AuthorizationServer;
 }
-
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct ApiSettings {
   std::string email;

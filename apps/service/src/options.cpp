@@ -1,7 +1,10 @@
 #include "options.hpp"
 
+#include "options_file.hpp"
+
 #include <charconv>
 #include <cstdlib>
+#include <vector>
 
 namespace service {
 namespace {
@@ -50,6 +53,9 @@ Options:
                         behind a reverse proxy; used in every address the service hands out.
   --allowed-origin URL  a browser origin that may call /mcp beside the service's own
                         (repeatable).
+  --config FILE         read flags from KAVRO_SERVICE_OPTIONS in FILE, an environment file
+                        such as the packaged /etc/kavro-service/kavro-service.conf; flags
+                        after it win.
   --help                show this text.
   --version             show the version.
 
@@ -58,7 +64,10 @@ At start the service prints a one-time sign-in address for the account pages.
        kavro-service signin-link [--listen ADDRESS] [--port PORT] [--database FILE] ...
 
 Prints a fresh one-time sign-in address from the running service that uses the same database
-(and the same --listen, --port and --tls-cert).
+(and the same --listen, --port and --tls-cert), on its --public-origin when it has one. For
+the packaged service, as root:
+  kavro-service signin-link --database /var/lib/kavro-service/kavro.db \
+                            --config /etc/kavro-service/kavro-service.conf
 kavro-service token create --name NAME --scope "files:read files:write shell"
                            [--expires-in-days N] [--database FILE]
   Makes an access token for MCP clients (the endpoint is /mcp) and prints it once. Works
@@ -118,14 +127,33 @@ Options parse_options(int argc, const char* const* argv) {
     parse_token_command(argc, argv, options);
     return options;
   }
+  // "--config FILE" stands for the flags the file holds, read where it appears: later flags win.
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
+    if (std::string(argv[i]) != "--config") {
+      args.emplace_back(argv[i]);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      options.error = "--config needs a value";
+      return options;
+    }
+    auto file = read_options_file(argv[++i]);
+    if (!file.error.empty()) {
+      options.error = "--config: " + file.error;
+      return options;
+    }
+    args.insert(args.end(), file.words.begin(), file.words.end());
+  }
+  const auto count = args.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string flag = args[i];
     const auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) {
+      if (i + 1 >= count) {
         options.error = flag + " needs a value";
         return std::nullopt;
       }
-      return std::string(argv[++i]);
+      return args[++i];
     };
     if (flag == "--help" || flag == "-h") {
       options.help = true;

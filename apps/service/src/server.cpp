@@ -211,7 +211,7 @@ Service::Service(Config config, const Clock& clock)
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
-      oauth_(config_.database, signin_, clock,
+      oauth_(store_.database(), signin_, clock,
              oauth::Settings{[this] { return public_origin(); }, tls_.has_value(),
                              oauth::FetchRules{config_.testing_client_metadata_ca}}),
       access_tokens_(store_, clock),
@@ -272,6 +272,7 @@ void Service::stop() {
 asio::awaitable<void> Service::accept_loop() {
   asio::steady_timer backoff_timer(io_);
   auto backoff = kAcceptBackoffFirst;
+  long failures = 0;
   for (;;) {
     if (open_connections_ >= max_connections_) {
       // New clients wait in the listen backlog until a connection closes.
@@ -287,11 +288,15 @@ asio::awaitable<void> Service::accept_loop() {
     auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (error) {
-      if (backoff == kAcceptBackoffFirst) log_line("accept failed: " + error.message() + "; backing off");
+      if (failures++ == 0) log_line("accept failed: " + error.message() + "; backing off");
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       backoff = std::min(backoff * 2, kAcceptBackoffLast);
       continue;
+    }
+    if (failures > 0) {
+      log_line("accepting again after " + std::to_string(failures) + " failed accepts");
+      failures = 0;
     }
     backoff = kAcceptBackoffFirst;
     ++open_connections_;

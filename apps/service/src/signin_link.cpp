@@ -62,8 +62,13 @@ http::response<http::string_body> exchange(Stream& stream, const std::string& ho
 }  // namespace
 
 std::string request_signin_link(const Options& options) {
-  const auto token = read_admin_token(options.admin_token_file);
   const auto& config = options.config;
+  if (!config.public_origin.empty()) {
+    if (const auto refusal = origin_refusal(config.public_origin); !refusal.empty()) {
+      throw std::runtime_error("--public-origin: " + refusal);
+    }
+  }
+  const auto token = read_admin_token(options.admin_token_file);
   const auto host = connect_host(config.address);
   const bool tls = !config.tls_certificate.empty();
   const std::string port = std::to_string(config.port);
@@ -107,7 +112,11 @@ std::string request_signin_link(const Options& options) {
     throw std::runtime_error("unexpected answer from the service: HTTP " +
                              std::to_string(response.result_int()));
   }
-  return std::string(tls ? "https://" : "http://") + authority + body["path"].get<std::string>();
+  // Behind a proxy the listener's own address is not one a browser can reach.
+  auto origin = config.public_origin.empty() ? std::string(tls ? "https://" : "http://") + authority
+                                             : config.public_origin;
+  if (origin.ends_with('/')) origin.pop_back();
+  return origin + body["path"].get<std::string>();
 }
 
 }  // namespace service

@@ -1,102 +1,9 @@
 #include "store.hpp"
 
-#include <sqlite3.h>
-
-#include <cstring>
 #include <stdexcept>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace service {
 namespace {
-
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// One prepared statement; parameters are bound by position, starting at 1.
-class Statement {
-public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, const std::string& text) {
-    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  Statement& bind(int index, const secrets::Digest& digest) {
-    check(sqlite3_bind_blob(stmt_, index, digest.data(), static_cast<int>(digest.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& bind(int index, const std::optional<std::string>& text) {
-    if (text) return bind(index, *text);
-    check(sqlite3_bind_null(stmt_, index));
-    return *this;
-  }
-
-  // True while a row is available.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, "query");
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-
-  std::string text(int column) const {
-    const auto* p = sqlite3_column_text(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::optional<std::int64_t> optional_integer(int column) const {
-    return null(column) ? std::nullopt : std::optional<std::int64_t>(integer(column));
-  }
-  std::optional<std::string> optional_text(int column) const {
-    return null(column) ? std::nullopt : std::optional<std::string>(text(column));
-  }
-  secrets::Digest digest(int column) const {
-    secrets::Digest d{};
-    if (sqlite3_column_bytes(stmt_, column) == static_cast<int>(d.size())) {
-      std::memcpy(d.data(), sqlite3_column_blob(stmt_, column), d.size());
-    }
-    return d;
-  }
-
-private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) fail(db_, "bind");
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string text = error ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error(std::string("database: ") + text);
-  }
-}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS devices (
@@ -184,21 +91,6 @@ Pairing read_pairing(const Statement& s) {
   return p;
 }
 
-void create_private_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), ec)) {
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw std::runtime_error("cannot create " + file.parent_path().string() + ": " + ec.message());
-    ::chmod(file.parent_path().c_str(), 0700);
-  }
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw std::runtime_error("cannot open " + file.string() + ": " +
-                             std::generic_category().message(errno));
-  }
-  ::close(fd);
-}
-
 constexpr const char* kTokenColumns =
     "id, name, scopes, created_at, expires_at, last_used_at, revoked_at";
 
@@ -216,27 +108,7 @@ AccessToken read_token(const Statement& s) {
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) {
-  create_private_file(file);
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open database " + file.string() + ": " + text);
-  }
-  sqlite3_busy_timeout(db_, 2000);
-  try {
-    // In WAL mode, NORMAL keeps the database consistent through a crash without a sync on
-    // every commit, which every MCP tool call (its activity record) would otherwise pay.
-    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    exec(db_, kSchema);
-  } catch (...) {
-    sqlite3_close(db_);
-    throw;
-  }
-}
-
-Store::~Store() { sqlite3_close(db_); }
+Store::Store(const std::filesystem::path& file) : db_(file) { db_.exec(kSchema); }
 
 void Store::add_pairing(const Pairing& p) {
   Statement s(db_,
@@ -268,8 +140,7 @@ void Store::deny_pairing(const std::string& pairing_id) {
 }
 
 void Store::approve_pairing(const std::string& pairing_id, const Device& device) {
-  exec(db_, "BEGIN IMMEDIATE");
-  try {
+  db_.transaction([&] {
     const auto pairing = pairing_by_id(pairing_id);
     if (!pairing || pairing->status != "pending") throw std::runtime_error("pairing is not pending");
     Statement insert(db_,
@@ -281,11 +152,7 @@ void Store::approve_pairing(const std::string& pairing_id, const Device& device)
     Statement update(db_,
                      "UPDATE pairings SET status = 'approved', device_id = ?2 WHERE id = ?1");
     update.bind(1, pairing_id).bind(2, device.id).run();
-    exec(db_, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 void Store::delete_pairings_expired_before(std::int64_t time) {
@@ -375,7 +242,7 @@ std::vector<AccessToken> Store::access_tokens() {
 bool Store::revoke_access_token(const std::string& id, std::int64_t time) {
   Statement s(db_, "UPDATE access_tokens SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
   s.bind(1, id).bind(2, time).run();
-  return sqlite3_changes(db_) > 0;
+  return db_.changes() > 0;
 }
 
 void Store::touch_access_token(const std::string& id, std::int64_t time) {
@@ -384,14 +251,7 @@ void Store::touch_access_token(const std::string& id, std::int64_t time) {
 }
 
 void Store::add_tool_call(const ToolCall& call) {
-  exec(db_, "BEGIN IMMEDIATE");
-  try {
-    insert_tool_call(call);
-    exec(db_, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  db_.transaction([&] { insert_tool_call(call); });
 }
 
 void Store::insert_tool_call(const ToolCall& call) {

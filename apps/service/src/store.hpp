@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database.hpp"
 #include "secrets.hpp"
 
 #include <cstddef>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace service {
 
@@ -64,9 +63,11 @@ struct ToolCall {
 class Store {
 public:
   explicit Store(const std::filesystem::path& file);
-  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // The connection, shared with the service's other stores.
+  Database& database() { return db_; }
 
   void add_pairing(const Pairing& pairing);
   std::optional<Pairing> pairing_by_id(const std::string& id);
@@ -101,7 +102,7 @@ public:
 private:
   void insert_tool_call(const ToolCall& call);
 
-  sqlite3* db_ = nullptr;
+  Database db_;
 };
 
 }  // namespace service

@@ -1,9 +1,12 @@
 // The command line: flags, defaults, and the refusals that stop start-up.
 #include "options.hpp"
+#include "options_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <vector>
 
 namespace service_test {
@@ -99,6 +102,73 @@ TEST(Options, TokenCreateTakesNameScopesExpiryAndDatabase) {
   EXPECT_EQ(options.token.scopes, "files:read shell");
   EXPECT_EQ(options.token.expires_in_days, 30);
   EXPECT_EQ(options.config.database, "/srv/k.db");
+}
+
+// --- --config: the flags of the systemd unit's environment file ---------------------------
+
+class OptionsFile : public ::testing::Test {
+protected:
+  OptionsFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavro-options-XXXXXX").string();
+    if (::mkstemp(pattern.data()) < 0) throw std::runtime_error("mkstemp failed");
+    file_ = pattern;
+  }
+  ~OptionsFile() override { std::filesystem::remove(file_); }
+  const std::filesystem::path& with(const std::string& text) {
+    std::ofstream(file_, std::ios::trunc) << text;
+    return file_;
+  }
+
+private:
+  std::filesystem::path file_;
+};
+
+TEST_F(OptionsFile, ReadsTheVariableAsSystemdDoesAndSplitsItAtWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"double quotes", "KAVRO_SERVICE_OPTIONS=\"--port 1 --email a@b\"\n", {"--port", "1", "--email", "a@b"}},
+      {"single quotes, tabs", "KAVRO_SERVICE_OPTIONS='--port\t1'\n", {"--port", "1"}},
+      {"unquoted", "KAVRO_SERVICE_OPTIONS=--port 1\n", {"--port", "1"}},
+      {"comments, blanks, other variables", "# c\n; c\n\nOTHER=\"--port 2\"\n KAVRO_SERVICE_OPTIONS = \"--port 3\"\n",
+       {"--port", "3"}},
+      {"the last assignment wins", "KAVRO_SERVICE_OPTIONS=--port 1\nKAVRO_SERVICE_OPTIONS=--port 2\n", {"--port", "2"}},
+      {"escaped quote", "KAVRO_SERVICE_OPTIONS=\"--email \\\"a\\\"@b\"\n", {"--email", "\"a\"@b"}},
+      {"no variable", "OTHER=1\n", {}},
+  };
+  for (const auto& c : cases) {
+    const auto read = service::read_options_file(with(c.text));
+    EXPECT_TRUE(read.error.empty()) << c.name << ": " << read.error;
+    EXPECT_EQ(read.words, c.words) << c.name;
+  }
+  EXPECT_FALSE(service::read_options_file(with("KAVRO_SERVICE_OPTIONS=\"--port 1\n")).error.empty())
+      << "an open quote";
+  EXPECT_FALSE(service::read_options_file(with("--port 1\n")).error.empty()) << "not an assignment";
+  EXPECT_FALSE(service::read_options_file("/nonexistent/kavro-service.conf").error.empty());
+}
+
+TEST_F(OptionsFile, StandsForItsFlagsWhereItIsGivenAndLaterFlagsWin) {
+  const auto& file = with("KAVRO_SERVICE_OPTIONS=\"--port 9000 --email a@example.org --public-origin https://k.example\"\n");
+  const auto options = parse({"--port", "1", "--config", file.c_str(), "--email", "b@example.org"});
+  ASSERT_TRUE(options.error.empty()) << options.error;
+  EXPECT_EQ(options.config.port, 9000);
+  EXPECT_EQ(options.config.email, "b@example.org");
+  EXPECT_EQ(options.config.public_origin, "https://k.example");
+
+  EXPECT_FALSE(parse({"--config"}).error.empty());
+  EXPECT_FALSE(parse({"--config", "/nonexistent/kavro-service.conf"}).error.empty());
+  EXPECT_FALSE(parse({"--config", with("KAVRO_SERVICE_OPTIONS=--colour red\n").c_str()}).error.empty())
+      << "a flag from the file is checked like one on the command line";
+}
+
+TEST(Options, ThePackagedOptionsFileServesLoopbackOnTheDefaultPort) {
+  const auto options = parse({"--config", KAVRO_PACKAGED_OPTIONS_FILE});
+  ASSERT_TRUE(options.error.empty()) << options.error;
+  EXPECT_EQ(options.config.address, "127.0.0.1");
+  EXPECT_EQ(options.config.port, 8788);
+  EXPECT_EQ(options.config.email, "owner@localhost");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/rules.hpp"
+#include "responses.hpp"
 #include "secrets.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -30,18 +31,9 @@ constexpr std::string_view kRefreshPrefix = "kvr_ort_";
 constexpr std::string_view kSessionCookie = "kavro_session";
 constexpr std::string_view kReturnCookie = "kavro_return";
 
-Response base(http::status status, const Request& request) {
-  Response response{status, request.version()};
-  response.set(http::field::server, "kavro-service");
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Referrer-Policy", "no-referrer");
-  return response;
-}
-
 // Metadata, registration, token and revocation take no cookies, so any web client may call them.
 Response json_reply(http::status status, const Request& request, const json& body) {
-  auto response = base(status, request);
+  auto response = base_response(status, request);
   response.set(http::field::content_type, "application/json");
   response.set(http::field::access_control_allow_origin, "*");
   response.body() = body.dump();
@@ -55,7 +47,7 @@ Response oauth_error(http::status status, const Request& request, std::string_vi
 
 // Pages a person sees: never framed, no scripts.
 Response html_reply(http::status status, const Request& request, std::string body) {
-  auto response = base(status, request);
+  auto response = base_response(status, request);
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set("Content-Security-Policy",
                "default-src 'none'; style-src 'self'; frame-ancestors 'none'; base-uri 'none'");
@@ -122,8 +114,8 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-AuthorizationServer::AuthorizationServer(const std::filesystem::path& database, SignIn& signin,
-                                         const Clock& clock, Settings settings)
+AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, const Clock& clock,
+                                         Settings settings)
     : store_(database),
       signin_(signin),
       clock_(clock),
@@ -152,7 +144,7 @@ asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Reque
   if (!ours) co_return std::nullopt;
 
   if (method == http::verb::options && path != "/oauth/authorize" && path != "/oauth/consent") {
-    auto response = base(http::status::no_content, request);
+    auto response = base_response(http::status::no_content, request);
     response.set(http::field::access_control_allow_origin, "*");
     response.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
     response.set(http::field::access_control_allow_headers, "Content-Type, Authorization, MCP-Protocol-Version");
@@ -258,7 +250,7 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request)
   pending.redirect_uri = redirect_uri;
   pending.state = field(params, "state");
   const auto back = [&](std::string_view error, std::string_view description) {
-    auto response = base(http::status::see_other, request);
+    auto response = base_response(http::status::see_other, request);
     response.set(http::field::location,
                  redirect_with(pending, {{"error", std::string(error)},
                                          {"error_description", std::string(description)}}));
@@ -338,7 +330,7 @@ Response AuthorizationServer::consent_decision(const Request& request) {
   }
   const Pending pending = found->second;
   pending_.erase(found);
-  auto response = base(http::status::see_other, request);
+  auto response = base_response(http::status::see_other, request);
   if (field(*form, "decision") != "allow") {
     log_line("OAuth authorization denied for " + pending.client_id);
     response.set(http::field::location,

@@ -36,8 +36,7 @@ struct TokenCaller {
 // endpoints, and the account pages' list of connected apps.
 class AuthorizationServer {
 public:
-  AuthorizationServer(const std::filesystem::path& database, SignIn& signin, const Clock& clock,
-                      Settings settings);
+  AuthorizationServer(Database& database, SignIn& signin, const Clock& clock, Settings settings);
 
   // Answers the request when its path is one of ours, else nullopt.
   boost::asio::awaitable<std::optional<Response>> handle(const Request& request);

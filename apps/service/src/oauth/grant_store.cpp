@@ -1,79 +1,9 @@
 #include "oauth/grant_store.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
-#include <cstring>
-#include <stdexcept>
 
 namespace service::oauth {
 namespace {
-
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw std::runtime_error("database (" + what + "): " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// One prepared statement with parameters bound by position, starting at 1.
-class Statement {
-public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, const std::string& text) {
-    return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                   SQLITE_TRANSIENT));
-  }
-  Statement& bind(int index, std::int64_t value) {
-    return check(sqlite3_bind_int64(stmt_, index, value));
-  }
-  Statement& bind(int index, const secrets::Digest& digest) {
-    return check(sqlite3_bind_blob(stmt_, index, digest.data(), static_cast<int>(digest.size()),
-                                   SQLITE_TRANSIENT));
-  }
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, "query");
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  int changes() const { return sqlite3_changes(db_); }
-  std::string text(int column) const {
-    const auto* p = sqlite3_column_text(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::optional<std::int64_t> optional_integer(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-    return integer(column);
-  }
-
-private:
-  Statement& check(int rc) {
-    if (rc != SQLITE_OK) fail(db_, "bind");
-    return *this;
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string text = error ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error("database: " + text);
-  }
-}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS oauth_clients (
@@ -137,24 +67,7 @@ Grant read_grant(const Statement& s) {
 
 }  // namespace
 
-GrantStore::GrantStore(const std::filesystem::path& file) {
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open database " + file.string() + ": " + text);
-  }
-  sqlite3_busy_timeout(db_, 2000);
-  try {
-    exec(db_, "PRAGMA journal_mode=WAL;");
-    exec(db_, kSchema);
-  } catch (...) {
-    sqlite3_close(db_);
-    throw;
-  }
-}
-
-GrantStore::~GrantStore() { sqlite3_close(db_); }
+GrantStore::GrantStore(Database& database) : db_(database) { db_.exec(kSchema); }
 
 void GrantStore::add_client(const RegisteredClient& c) {
   Statement s(db_, "INSERT INTO oauth_clients (client_id, name, redirect_uris, created_at) "
@@ -216,19 +129,14 @@ std::vector<Grant> GrantStore::active_grants() {
 }
 
 void GrantStore::revoke_grant(const std::string& id, std::int64_t time) {
-  exec(db_, "BEGIN IMMEDIATE");
-  try {
+  db_.transaction([&] {
     Statement(db_, "UPDATE oauth_grants SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL")
         .bind(1, id).bind(2, time).run();
     Statement(db_, "UPDATE oauth_tokens SET revoked_at = ?2 WHERE grant_id = ?1 AND revoked_at IS NULL")
         .bind(1, id).bind(2, time).run();
     Statement(db_, "UPDATE oauth_codes SET used_at = ?2 WHERE grant_id = ?1 AND used_at IS NULL")
         .bind(1, id).bind(2, time).run();
-    exec(db_, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+  });
 }
 
 void GrantStore::touch_grant(const std::string& id, std::int64_t time) {
@@ -264,7 +172,7 @@ std::optional<CodeRecord> GrantStore::code(const secrets::Digest& hash) {
 bool GrantStore::use_code(const secrets::Digest& hash, std::int64_t time) {
   Statement s(db_, "UPDATE oauth_codes SET used_at = ?2 WHERE hash = ?1 AND used_at IS NULL");
   s.bind(1, hash).bind(2, time).run();
-  return s.changes() == 1;
+  return db_.changes() == 1;
 }
 
 void GrantStore::add_token(const secrets::Digest& hash, const TokenRecord& t) {
@@ -291,7 +199,7 @@ std::optional<TokenRecord> GrantStore::token(const secrets::Digest& hash) {
 bool GrantStore::rotate_token(const secrets::Digest& hash, std::int64_t time) {
   Statement s(db_, "UPDATE oauth_tokens SET rotated_at = ?2 WHERE hash = ?1 AND rotated_at IS NULL");
   s.bind(1, hash).bind(2, time).run();
-  return s.changes() == 1;
+  return db_.changes() == 1;
 }
 
 void GrantStore::revoke_token(const secrets::Digest& hash, std::int64_t time) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database.hpp"
 #include "secrets.hpp"
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace service::oauth {
 
@@ -55,13 +54,12 @@ struct TokenRecord {
   std::optional<std::int64_t> revoked_at;
 };
 
-// Clients, grants, authorization codes and tokens in the service's database, on a connection of
-// their own. Codes and tokens are kept only as SHA-256 hashes: the table is keyed by the hash,
+// Clients, grants, authorization codes and tokens in the service's database, on its one
+// connection. Codes and tokens are kept only as SHA-256 hashes: the table is keyed by the hash,
 // so a lookup reveals nothing about the secret itself.
 class GrantStore {
 public:
-  explicit GrantStore(const std::filesystem::path& file);
-  ~GrantStore();
+  explicit GrantStore(Database& database);
   GrantStore(const GrantStore&) = delete;
   GrantStore& operator=(const GrantStore&) = delete;
 
@@ -92,7 +90,7 @@ public:
   void delete_expired(std::int64_t time);
 
 private:
-  sqlite3* db_ = nullptr;
+  Database& db_;
 };
 
 }  // namespace service::oauth

@@ -1,0 +1,16 @@
+#include "responses.hpp"
+
+namespace service {
+
+namespace http = boost::beast::http;
+
+Response base_response(http::status status, const Request& request) {
+  Response response{status, request.version()};
+  response.set(http::field::server, "kavro-service");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  return response;
+}
+
+}  // namespace service
