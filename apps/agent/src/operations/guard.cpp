@@ -1,6 +1,8 @@
 #include "operations/guard.hpp"
 
 #include <array>
+#include <kavro/config_files.hpp>
+#include <string_view>
 #include <system_error>
 
 #include "opened_location.hpp"
@@ -14,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Folders under the home directory that no operation may touch, in the order tested.
-constexpr std::array<const char*, 5> kProtectedFolders = {".config/kavro", ".ssh", ".aws", ".gnupg",
+constexpr std::array<std::string_view, 5> kProtectedFolders = {kavro::config_folder, ".ssh", ".aws", ".gnupg",
                                                            "Library/Keychains"};
 
 fs::path canonical_or_given(const fs::path& path) {
@@ -45,7 +47,7 @@ fs::path resolved_target(const fs::path& path) {
 std::vector<fs::path> protected_locations(const fs::path& home) {
   std::vector<fs::path> locations;
   const fs::path canonical_home = canonical_or_given(home);
-  for (const char* folder : kProtectedFolders) {
+  for (const std::string_view folder : kProtectedFolders) {
     locations.push_back(home / folder);
     locations.push_back(canonical_home / folder);
     std::error_code error;

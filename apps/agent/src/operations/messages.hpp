@@ -1,12 +1,14 @@
 #pragma once
 
+#include <kavro/channels.hpp>
+
 #include "operations/outcome.hpp"
 
 // The operation messages of the wire contract, word for word.
 namespace operations::messages {
 
 // The session: a request that arrives while another is being handled.
-inline constexpr Message busy{"Kavro agent is already handling another operation"};
+inline constexpr Message busy{kavro::busy_text};
 
 // Dispatch
 inline constexpr Message invalid_request_id{"invalid request id"};

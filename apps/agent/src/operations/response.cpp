@@ -1,6 +1,7 @@
 #include "operations/response.hpp"
 
 #include <algorithm>
+#include <kavro/channels.hpp>
 
 #include "json_text.hpp"
 
@@ -22,7 +23,7 @@ bool is_valid_request_id(std::string_view id) {
 }
 
 nlohmann::json response(std::string_view id, const Outcome& outcome) {
-  nlohmann::json out = {{"type", "fs_result"}, {"id", id}};
+  nlohmann::json out = {{"type", kavro::result_type}, {"id", id}};
   if (const auto* data = std::get_if<nlohmann::json>(&outcome)) {
     out["ok"] = true;
     out["data"] = *data;
@@ -46,6 +47,7 @@ std::string response_text(std::string_view id, const Outcome& outcome) {
   }
   out += R"(,"id":)";
   append_json_string(out, id);
+  static_assert(kavro::result_type == "fs_result", "the tail spells out the answer's type");
   out += data != nullptr ? R"(,"ok":true,"type":"fs_result"})" : R"(,"ok":false,"type":"fs_result"})";
   return out;
 }
