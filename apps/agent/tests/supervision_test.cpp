@@ -50,15 +50,15 @@ using Kind = SessionOutcome::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureLine,
     testing::Values(
-        LineCase{"unauthorized", Channel::account, {Kind::refused, 401, {}},
+        LineCase{"unauthorized", Channel::account, {Kind::refused, 401},
                  "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
-        LineCase{"forbidden", Channel::account, {Kind::refused, 403, {}},
+        LineCase{"forbidden", Channel::account, {Kind::refused, 403},
                  "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
-        LineCase{"status_without_phrase", Channel::mcp, {Kind::refused, 499, {}},
+        LineCase{"status_without_phrase", Channel::mcp, {Kind::refused, 499},
                  "Kavro mcp Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
-        LineCase{"transport", Channel::mcp, {Kind::transport, 0, "connection refused"},
+        LineCase{"transport", Channel::mcp, {Kind::transport, 0},
                  "Kavro mcp transport unavailable; retrying."},
-        LineCase{"session", Channel::account, {Kind::session, 0, "Remote gateway connection was closed"},
+        LineCase{"session", Channel::account, {Kind::session, 0},
                  "Kavro account connection unavailable; retrying."}),
     [](const auto& info) { return std::string(info.param.name); });
 

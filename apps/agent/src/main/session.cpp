@@ -132,11 +132,13 @@ struct OperationSlot {
   void release() { taken = false; }
 };
 
-SessionOutcome transport_failure(const boost::system::error_code& error) {
-  return {SessionOutcome::Kind::transport, 0, error.message()};
+// The reason is kept only where the code reads it; the supervision loop logs one fixed line per
+// failure class and never the failure's own text.
+SessionOutcome transport_failure(const boost::system::error_code& /*reason*/) {
+  return {SessionOutcome::Kind::transport, 0};
 }
 
-SessionOutcome session_failure(std::string text) { return {SessionOutcome::Kind::session, 0, std::move(text)}; }
+SessionOutcome session_failure(std::string_view /*reason*/) { return {SessionOutcome::Kind::session, 0}; }
 
 using PlainSocket = websocket::stream<tcp::socket, false>;
 using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>, false>;
@@ -464,7 +466,7 @@ asio::awaitable<SessionOutcome> connect(std::string address, std::string credent
     if (watch->ended) co_return opening_ended(*watch);
     watch->finish();
     if (handshake_error == websocket::error::upgrade_declined)
-      co_return SessionOutcome{SessionOutcome::Kind::refused, static_cast<int>(response.result_int()), {}};
+      co_return SessionOutcome{SessionOutcome::Kind::refused, static_cast<int>(response.result_int())};
     if (handshake_error) co_return transport_failure(handshake_error);
 
     watch_control_frames(session);

@@ -8,12 +8,11 @@
 class Interrupt;
 
 // How a gateway session ended. `success` only after an interrupt; the three failure classes
-// are told apart by the supervision loop.
+// are told apart by the supervision loop, which logs one fixed line per class.
 struct SessionOutcome {
   enum class Kind { success, refused, transport, session };
   Kind kind = Kind::success;
-  int status = 0;    // the HTTP status of a refused handshake
-  std::string text;  // why it failed; not logged
+  int status = 0;  // the HTTP status of a refused handshake
 };
 
 // The largest incoming message accepted. The largest valid request carries 64 KiB of content,
