@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/session.hpp"
+#include "main/gateway/session.hpp"
 #include "main/supervise.hpp"
 #include "support/connected_agent.hpp"
 

@@ -8,7 +8,7 @@
 #include "main/interrupt.hpp"
 #include "main/log.hpp"
 #include "main/platform.hpp"
-#include "main/session.hpp"
+#include "main/gateway/session.hpp"
 
 namespace {
 
