@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main/session.hpp"
-#include "main/supervise.hpp"
+#include "main/gateway/session.hpp"
+#include "main/retry_policy.hpp"
 #include "support/connected_agent.hpp"
 
 namespace {
@@ -50,15 +50,15 @@ using Kind = SessionOutcome::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureLine,
     testing::Values(
-        LineCase{"unauthorized", Channel::account, {Kind::refused, 401, {}},
+        LineCase{"unauthorized", Channel::account, {Kind::refused, 401},
                  "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
-        LineCase{"forbidden", Channel::account, {Kind::refused, 403, {}},
+        LineCase{"forbidden", Channel::account, {Kind::refused, 403},
                  "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
-        LineCase{"status_without_phrase", Channel::mcp, {Kind::refused, 499, {}},
+        LineCase{"status_without_phrase", Channel::mcp, {Kind::refused, 499},
                  "Kavro mcp Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
-        LineCase{"transport", Channel::mcp, {Kind::transport, 0, "connection refused"},
+        LineCase{"transport", Channel::mcp, {Kind::transport, 0},
                  "Kavro mcp transport unavailable; retrying."},
-        LineCase{"session", Channel::account, {Kind::session, 0, "Remote gateway connection was closed"},
+        LineCase{"session", Channel::account, {Kind::session, 0},
                  "Kavro account connection unavailable; retrying."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -241,15 +241,29 @@ class SilentListener {
   std::vector<int> accepted_;
 };
 
-// The whole opening is bounded (30 agent seconds, 300 ms here): a gateway that accepts the
-// connection and never answers the upgrade is a transport failure, and the retries go on.
-TEST(Supervision, OpeningThatIsNeverAnsweredIsATransportFailure) {
+// The agent with its account channel on the test gateway and its mcp channel on a silent
+// listener, at `millis_per_second` milliseconds per agent second.
+struct SilentMcpGateway {
+  explicit SilentMcpGateway(long millis_per_second) : agent(environment(millis_per_second)) {}
+
   TempHome home;
   TestGateway gateway;
   SilentListener silent;
-  Environment environment = agent_environment(home, gateway, 10);
-  environment["KAVRO_MCP_WS_URL"] = silent.url(kMcpPath);
-  AgentProcess agent(environment);
+  AgentProcess agent;
+
+ private:
+  Environment environment(long millis_per_second) const {
+    Environment environment = agent_environment(home, gateway, millis_per_second);
+    environment["KAVRO_MCP_WS_URL"] = silent.url(kMcpPath);
+    return environment;
+  }
+};
+
+// The whole opening is bounded (30 agent seconds, 300 ms here): a gateway that accepts the
+// connection and never answers the upgrade is a transport failure, and the retries go on.
+TEST(Supervision, OpeningThatIsNeverAnsweredIsATransportFailure) {
+  SilentMcpGateway setup(10);
+  auto& [home, gateway, silent, agent] = setup;
   ASSERT_TRUE(silent.next_upgrade_request()) << agent.output();
   ASSERT_TRUE(agent.wait_stderr("Kavro mcp transport unavailable; retrying.")) << agent.output();
   ASSERT_TRUE(silent.next_upgrade_request()) << agent.output();
@@ -260,13 +274,9 @@ TEST(Supervision, OpeningThatIsNeverAnsweredIsATransportFailure) {
 
 // An interrupt while an opening hangs ends that opening at once and stops the agent in order.
 TEST(Supervision, InterruptDuringAStalledOpeningEndsAtOnce) {
-  TempHome home;
-  TestGateway gateway;
-  SilentListener silent;
   // One agent second is a minute: the opening's own bound lies far beyond the test's patience.
-  Environment environment = agent_environment(home, gateway, 60000);
-  environment["KAVRO_MCP_WS_URL"] = silent.url(kMcpPath);
-  AgentProcess agent(environment);
+  SilentMcpGateway setup(60000);
+  auto& [home, gateway, silent, agent] = setup;
   const auto account = gateway.next_connection(kAccountPath);
   ASSERT_TRUE(account) << agent.output();
   ASSERT_TRUE(agent.wait_stdout("Kavro account transport connected; account-bound device credentials enforced"))
