@@ -23,9 +23,7 @@ std::optional<std::string> string_value(plist_t node) {
 }
 
 // The shared keys are string views; libplist wants NUL-terminated ones.
-plist_t dict_item(plist_t dict, std::string_view key) {
-  return plist_dict_get_item(dict, std::string(key).c_str());
-}
+plist_t dict_item(plist_t dict, std::string_view key) { return plist_dict_get_item(dict, std::string(key).c_str()); }
 
 std::optional<std::string> dict_string(plist_t dict, std::string_view key) {
   return string_value(dict_item(dict, key));
@@ -79,8 +77,10 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
     }
   }
   if (auto program = dict_string(root, "Program")) {
-    if (job.arguments.empty()) job.arguments.push_back(*program);
-    else job.arguments[0] = *program;
+    if (job.arguments.empty())
+      job.arguments.push_back(*program);
+    else
+      job.arguments[0] = *program;
   }
   job.run_at_load = dict_bool(root, key::run_at_load);
   job.keep_alive = dict_bool(root, key::keep_alive);
@@ -101,12 +101,11 @@ std::optional<Job> parse_job(std::string_view data, const std::string& path, std
   job.stderr_path = dict_string(root, key::stderr_path).value_or("/dev/null");
   plist_free(root);
 
-  const bool plain_label = !job.label.empty() && job.label != "." && job.label != ".." &&
-                           job.label.find('/') == std::string::npos;
+  const bool plain_label =
+      !job.label.empty() && job.label != "." && job.label != ".." && job.label.find('/') == std::string::npos;
   if (!plain_label || job.arguments.empty() || job.arguments[0].empty()) {
     error = "Invalid job definition (Label and ProgramArguments are required): " + path;
     return std::nullopt;
   }
   return job;
 }
-

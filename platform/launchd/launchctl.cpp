@@ -43,8 +43,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,14 +67,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kDefaultThrottleSeconds = 10.0;  // launchd's ThrottleInterval
+constexpr double kDefaultThrottleSeconds = 10.0;     // launchd's ThrottleInterval
 constexpr double kDefaultExitTimeoutSeconds = 20.0;  // launchd's ExitTimeOut
 constexpr int kExitUsage = 64;
 constexpr int kExitNoSuchProcess = 3;
 constexpr int kExitIo = 5;
 constexpr int kExitDisabled = 119;
 constexpr int kExitNotFound = 113;
-
 
 struct Settings {
   double throttle = kDefaultThrottleSeconds;
@@ -112,7 +111,7 @@ std::string home_directory() {
 bool make_private_dir(const fs::path& dir, std::string& error) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
     error = "State folder " + dir.string() + " is not a private directory of this user";
     return false;
@@ -191,7 +190,7 @@ class StateFolder {
   // True while a live supervisor holds the job; a job folder without one is cleaned up.
   bool loaded(const std::string& label) const {
     const fs::path dir = job_dir(label);
-    struct stat st{};
+    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) return false;
     const int fd = ::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -226,7 +225,7 @@ class StateFolder {
 };
 
 std::optional<Job> read_job(const std::string& path, std::string& error) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "Could not open " + path + ": " + std::strerror(errno ? errno : ENOENT);
     return std::nullopt;
@@ -367,8 +366,10 @@ class Supervisor {
       child_ = 0;
       term_sent_at_.reset();
       kill_sent_ = false;
-      if (WIFEXITED(status)) last_exit_ = std::to_string(WEXITSTATUS(status));
-      else if (WIFSIGNALED(status)) last_exit_ = std::string(strsignal(WTERMSIG(status)));
+      if (WIFEXITED(status))
+        last_exit_ = std::to_string(WEXITSTATUS(status));
+      else if (WIFSIGNALED(status))
+        last_exit_ = std::string(strsignal(WTERMSIG(status)));
       unlink((dir_ / "program.pid").c_str());
       publish();
     }
@@ -410,8 +411,7 @@ class Supervisor {
     dup2(err, STDERR_FILENO);
     if (chdir("/") != 0) _exit(78);
     execve(argv_[0], argv_.data(), envp_.data());
-    const std::string message = "launchctl: could not run " + job_.arguments[0] + ": " +
-                                std::strerror(errno) + "\n";
+    const std::string message = "launchctl: could not run " + job_.arguments[0] + ": " + std::strerror(errno) + "\n";
     if (write(STDERR_FILENO, message.data(), message.size()) < 0) _exit(78);
     _exit(78);  // EX_CONFIG, as launchd reports a job it cannot start
   }
@@ -433,8 +433,8 @@ class Supervisor {
          << "\truns = " << runs_ << "\n";
     if (child_) text << "\t" << kavro::print_pid << child_ << "\n";
     text << "\tlast exit code = " << last_exit_ << "\n"
-         << "\tproperties = " << (job_.keep_alive ? "keepalive | " : "")
-         << (job_.run_at_load ? "runatload" : "") << "\n"
+         << "\tproperties = " << (job_.keep_alive ? "keepalive | " : "") << (job_.run_at_load ? "runatload" : "")
+         << "\n"
          << "}\n";
     write_file_atomic(dir_ / "print", text.str());
   }
@@ -519,7 +519,9 @@ void update_autostart(const StateFolder& state) {
       "Type=Application\n"
       "Name=Kavro background jobs\n"
       "Comment=Starts the jobs that launchctl loaded, such as the Kavro agent, at login\n"
-      "Exec=" + exec_argument(this_program()) + " login\n"
+      "Exec=" +
+      exec_argument(this_program()) +
+      " login\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n";
@@ -543,8 +545,7 @@ void forget_job(const StateFolder& state, const std::string& label) {
 }
 
 std::string not_found(const std::string& label) {
-  return "Could not find service \"" + label + "\" in domain for user gui: " +
-         std::to_string(getuid());
+  return "Could not find service \"" + label + "\" in domain for user gui: " + std::to_string(getuid());
 }
 
 // Reads "runs = N" from the job's description.
@@ -564,8 +565,8 @@ int bootstrap(StateFolder& state, const std::string& domain, const std::string& 
   const auto job = read_job(plist, error);
   if (!job) return fail(kExitIo, "Bootstrap failed: 5: Input/output error\n" + error);
   if (state.loaded(job->label)) {
-    return fail(kExitIo, "Bootstrap failed: 5: Input/output error\nService is already loaded: " +
-                             domain + "/" + job->label);
+    return fail(kExitIo,
+                "Bootstrap failed: 5: Input/output error\nService is already loaded: " + domain + "/" + job->label);
   }
   if (access(state.disabled_marker(job->label).c_str(), F_OK) == 0) {
     return fail(kExitDisabled, "Bootstrap failed: 119: Service is disabled");
@@ -693,7 +694,7 @@ int login(StateFolder& state) {
   int status = 0;
   for (const std::string& label : saved_labels(state)) {
     const std::string plist = read_file(state.saved_dir() / label);
-    struct stat st{};
+    struct stat st {};
     if (plist.empty() || stat(plist.c_str(), &st) != 0 || access(state.disabled_marker(label).c_str(), F_OK) == 0) {
       unlink((state.saved_dir() / label).c_str());
       continue;

@@ -78,8 +78,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& location, Chan
 std::error_code connected(Channel channel) {
   const auto location = path(channel);
   if (!location) return {};
-  if (location->empty() || !location->has_filename() || *location == location->root_path())
-    return missing_parent();
+  if (location->empty() || !location->has_filename() || *location == location->root_path()) return missing_parent();
   const auto parent = location->parent_path();
 
   std::error_code error;

@@ -35,14 +35,29 @@ std::size_t plain_run_end(std::string_view text, std::size_t at) {
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   constexpr std::string_view kHex = "0123456789abcdef";
   const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -112,11 +127,21 @@ void append_json(std::string& out, const nlohmann::json& value) {
       out += ']';
       return;
     }
-    case Type::string: append_json_string(out, value.get_ref<const std::string&>()); return;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Type::null: out += "null"; return;
-    case Type::number_integer: append_integer(out, value.get<std::int64_t>()); return;
-    case Type::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
+    case Type::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::null:
+      out += "null";
+      return;
+    case Type::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
     default:
       // Floating-point numbers, binary values and discarded values: rare, and nlohmann's own
       // text is the one to match.

@@ -164,7 +164,7 @@ AccessSettings AccessSettings::load(const fs::path& file) {
   if (!trusted(info)) return with_mode(AccessMode::status_only);
   if (auto kept = parsed_policies().find(file, info)) return *std::move(kept);
 
-  timespec read_at {};
+  timespec read_at{};
   ::clock_gettime(CLOCK_REALTIME, &read_at);
   struct stat opened {};
   const auto text = read_policy_text(file, opened);

@@ -98,7 +98,8 @@ TEST_P(PathArg, ResolvesAgainstHome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathArg,
-    ::testing::Values(PathCase{"tilde_is_home", "~", "/home/u", {}}, PathCase{"tilde_slash", "~/a/b", "/home/u/a/b", {}},
+    ::testing::Values(PathCase{"tilde_is_home", "~", "/home/u", {}},
+                      PathCase{"tilde_slash", "~/a/b", "/home/u/a/b", {}},
                       PathCase{"tilde_double_slash_is_absolute", "~//etc/hosts", "/etc/hosts", {}},
                       PathCase{"absolute_as_given", "/var/x", "/var/x", {}},
                       PathCase{"relative_under_home", ".ssh/config", "/home/u/.ssh/config", {}},

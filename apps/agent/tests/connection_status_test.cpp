@@ -69,17 +69,16 @@ TEST(ConnectionStatus, WritesCompactSortedJsonWithPrivateModes) {
   fs::permissions(folder, fs::perms(0755));
   home.write(".config/kavro/mcp-connection-status.json", "old", fs::perms(0644));
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_FALSE(connection_status::connected(Channel::mcp));
   const fs::path file = folder / "mcp-connection-status.json";
   const std::string text = read_file(file);
   const auto value = nlohmann::json::parse(text);
   const auto written = value.at("last_heartbeat").get<long long>();
   EXPECT_GE(written, before);
-  EXPECT_EQ(text, R"({"channel":"mcp","connected":true,"last_heartbeat":)" + std::to_string(written) +
-                      R"(,"pid":)" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(text, R"({"channel":"mcp","connected":true,"last_heartbeat":)" + std::to_string(written) + R"(,"pid":)" +
+                      std::to_string(::getpid()) + "}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_FALSE(fs::exists(folder / ("mcp-connection-status.tmp-" + std::to_string(::getpid()) + "-mcp")));
@@ -121,15 +120,15 @@ TEST_P(StatusLocation, FollowsTheVariables) {
   EXPECT_TRUE(fs::exists(root.path() / row.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StatusLocation,
-    testing::Values(LocationCase{"home", true, true, false, "home/.config/kavro/connection-status.json"},
-                    LocationCase{"profile_without_home", false, true, false,
-                                 "profile/.config/kavro/connection-status.json"},
-                    LocationCase{"override_wins", true, true, true, "elsewhere/status"},
-                    LocationCase{"override_without_home", false, false, true, "elsewhere/status"},
-                    LocationCase{"nothing_known", false, false, false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StatusLocation,
+                         testing::Values(LocationCase{"home", true, true, false,
+                                                      "home/.config/kavro/connection-status.json"},
+                                         LocationCase{"profile_without_home", false, true, false,
+                                                      "profile/.config/kavro/connection-status.json"},
+                                         LocationCase{"override_wins", true, true, true, "elsewhere/status"},
+                                         LocationCase{"override_without_home", false, false, true, "elsewhere/status"},
+                                         LocationCase{"nothing_known", false, false, false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionStatus, EmptyOverrideFailsWithMissingParent) {
   ScopedEnvironment environment{{"KAVRO_CONNECTION_STATUS_FILE", std::string()}};
@@ -168,11 +167,11 @@ TEST_P(TemporaryName, ReplacesOrAddsTheExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemporaryName,
-    testing::Values(
-        TemporaryCase{"json_extension", "/h/.config/kavro/connection-status.json", Channel::account,
-                      "/h/.config/kavro/connection-status.tmp-812-account"},
-        TemporaryCase{"no_extension", "/var/tmp/s/status", Channel::account, "/var/tmp/s/status.tmp-812-account"},
-        TemporaryCase{"last_dot_only", "/x/a.b.json", Channel::mcp, "/x/a.b.tmp-812-mcp"}),
+    testing::Values(TemporaryCase{"json_extension", "/h/.config/kavro/connection-status.json", Channel::account,
+                                  "/h/.config/kavro/connection-status.tmp-812-account"},
+                    TemporaryCase{"no_extension", "/var/tmp/s/status", Channel::account,
+                                  "/var/tmp/s/status.tmp-812-account"},
+                    TemporaryCase{"last_dot_only", "/x/a.b.json", Channel::mcp, "/x/a.b.tmp-812-mcp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -99,25 +99,24 @@ TEST_P(TestFolderRefusals, AnswersTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestFolderRefusals,
-    ::testing::Values(
-        RefusalCase{"id_too_short", demo("read", "notes.txt", "abc"), "invalid request id"},
-        RefusalCase{"id_not_a_string", demo("read", "notes.txt", 36), "invalid request id"},
-        RefusalCase{"parent_after_name", demo("read", "notes/../x"), "invalid relative path"},
-        RefusalCase{"parent_first", demo("read", "../outside.txt"), "invalid relative path"},
-        RefusalCase{"absolute", demo("read", "/etc/hosts"), "invalid relative path"},
-        RefusalCase{"nul_inside", demo("read", std::string("notes.txt\0x", 11)), "invalid relative path"},
-        RefusalCase{"over_240_bytes", demo("read", std::string(241, 'a')), "invalid relative path"},
-        RefusalCase{"exactly_240_bytes_is_a_name", demo("read", std::string(240, 'a')), "path not found"},
-        RefusalCase{"missing_file", demo("read", "nope.txt"), "path not found"},
-        RefusalCase{"missing_in_the_middle", demo("list", "nope/deeper"), "path not found"},
-        RefusalCase{"link_to_a_file_inside", demo("read", "link.txt"), "symlinks are not allowed"},
-        RefusalCase{"link_to_outside", demo("read", "escape.txt"), "symlinks are not allowed"},
-        RefusalCase{"link_along_the_way", demo("read", "linkdir/inner.txt"), "symlinks are not allowed"},
-        RefusalCase{"list_of_a_file", demo("list", "notes.txt"), "not a directory"},
-        RefusalCase{"read_of_a_folder", demo("read", "sub"), "not a small text file"},
-        RefusalCase{"read_of_16385_bytes", demo("read", "over.txt"), "not a small text file"},
-        RefusalCase{"read_of_latin1", demo("read", "latin1.txt"), "only UTF-8 text is supported"},
-        RefusalCase{"other_mode", demo("stat", "notes.txt"), "unsupported operation"}),
+    ::testing::Values(RefusalCase{"id_too_short", demo("read", "notes.txt", "abc"), "invalid request id"},
+                      RefusalCase{"id_not_a_string", demo("read", "notes.txt", 36), "invalid request id"},
+                      RefusalCase{"parent_after_name", demo("read", "notes/../x"), "invalid relative path"},
+                      RefusalCase{"parent_first", demo("read", "../outside.txt"), "invalid relative path"},
+                      RefusalCase{"absolute", demo("read", "/etc/hosts"), "invalid relative path"},
+                      RefusalCase{"nul_inside", demo("read", std::string("notes.txt\0x", 11)), "invalid relative path"},
+                      RefusalCase{"over_240_bytes", demo("read", std::string(241, 'a')), "invalid relative path"},
+                      RefusalCase{"exactly_240_bytes_is_a_name", demo("read", std::string(240, 'a')), "path not found"},
+                      RefusalCase{"missing_file", demo("read", "nope.txt"), "path not found"},
+                      RefusalCase{"missing_in_the_middle", demo("list", "nope/deeper"), "path not found"},
+                      RefusalCase{"link_to_a_file_inside", demo("read", "link.txt"), "symlinks are not allowed"},
+                      RefusalCase{"link_to_outside", demo("read", "escape.txt"), "symlinks are not allowed"},
+                      RefusalCase{"link_along_the_way", demo("read", "linkdir/inner.txt"), "symlinks are not allowed"},
+                      RefusalCase{"list_of_a_file", demo("list", "notes.txt"), "not a directory"},
+                      RefusalCase{"read_of_a_folder", demo("read", "sub"), "not a small text file"},
+                      RefusalCase{"read_of_16385_bytes", demo("read", "over.txt"), "not a small text file"},
+                      RefusalCase{"read_of_latin1", demo("read", "latin1.txt"), "only UTF-8 text is supported"},
+                      RefusalCase{"other_mode", demo("stat", "notes.txt"), "unsupported operation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TestFolder, InvalidIdIsEchoedAsReceived) {
@@ -132,15 +131,14 @@ TEST_F(TestFolder, InvalidIdIsEchoedAsReceived) {
 
 TEST_F(TestFolder, ReadsThroughDotComponentsAndEchoesThePathText) {
   const auto response = operations::demo_folder::handle(demo("read", "./notes.txt"));
-  EXPECT_EQ(json_text(response),
-            json_text({{"type", "fs_result"},
-                       {"id", kId},
-                       {"ok", true},
-                       {"data",
-                        {{"path", "./notes.txt"},
-                         {"content", "hello notes\n"},
-                         {"readOnly", true},
-                         {"root", "Kavro-Test"}}}}));
+  EXPECT_EQ(
+      json_text(response),
+      json_text(
+          {{"type", "fs_result"},
+           {"id", kId},
+           {"ok", true},
+           {"data",
+            {{"path", "./notes.txt"}, {"content", "hello notes\n"}, {"readOnly", true}, {"root", "Kavro-Test"}}}}));
 }
 
 TEST_F(TestFolder, ReadsA16KiBFileWhole) {
@@ -158,18 +156,17 @@ TEST_F(TestFolder, ListsTheFolderSortedWithTypesWhenPathIsAbsent) {
     if (!path.is_null()) request["path"] = path;  // not a string counts as absent
     const auto response = operations::demo_folder::handle(request);
     ASSERT_EQ(error_of(response), "(success)") << json_text(response);
-    EXPECT_EQ(json_text(response["data"]),
-              json_text({{"path", "."},
-                         {"readOnly", true},
-                         {"root", "Kavro-Test"},
-                         {"entries",
-                          {{{"name", "Pipe"}, {"type", "other"}},
-                           {{"name", "escape.txt"}, {"type", "symlink"}},
-                           {{"name", "exact.txt"}, {"type", "file"}},
-                           {{"name", "link.txt"}, {"type", "symlink"}},
-                           {{"name", "linkdir"}, {"type", "symlink"}},
-                           {{"name", "notes.txt"}, {"type", "file"}},
-                           {{"name", "sub"}, {"type", "directory"}}}}}));
+    EXPECT_EQ(json_text(response["data"]), json_text({{"path", "."},
+                                                      {"readOnly", true},
+                                                      {"root", "Kavro-Test"},
+                                                      {"entries",
+                                                       {{{"name", "Pipe"}, {"type", "other"}},
+                                                        {{"name", "escape.txt"}, {"type", "symlink"}},
+                                                        {{"name", "exact.txt"}, {"type", "file"}},
+                                                        {{"name", "link.txt"}, {"type", "symlink"}},
+                                                        {{"name", "linkdir"}, {"type", "symlink"}},
+                                                        {{"name", "notes.txt"}, {"type", "file"}},
+                                                        {{"name", "sub"}, {"type", "directory"}}}}}));
   }
 }
 
@@ -266,14 +263,25 @@ INSTANTIATE_TEST_SUITE_P(
                    demo("list"), "device access is disabled in Kavro settings"},
         PolicyCase{"untrusted_policy_file_is_status_only", json{{"mode", "full"}}, fs::perms(0644), false, "@",
                    std::nullopt, demo("list"), "device access is disabled in Kavro settings"},
-        PolicyCase{"policy_before_path_rules", json{{"mode", "status_only"}}, fs::perms(0600), false, "@",
-                   std::nullopt, demo("read", "../x"), "device access is disabled in Kavro settings"},
-        PolicyCase{"home_only_from_HOME", std::nullopt, {}, false, std::nullopt, "@", demo("list"),
-                   "home unavailable"},
-        PolicyCase{"no_home_at_all_means_no_policy", std::nullopt, {}, false, std::nullopt, std::nullopt,
-                   demo("list"), "device policy missing"},
-        PolicyCase{"id_before_policy", std::nullopt, {}, false, std::nullopt, std::nullopt,
-                   demo("list", std::nullopt, "short"), "invalid request id"}),
+        PolicyCase{"policy_before_path_rules", json{{"mode", "status_only"}}, fs::perms(0600), false, "@", std::nullopt,
+                   demo("read", "../x"), "device access is disabled in Kavro settings"},
+        PolicyCase{"home_only_from_HOME", std::nullopt, {}, false, std::nullopt, "@", demo("list"), "home unavailable"},
+        PolicyCase{"no_home_at_all_means_no_policy",
+                   std::nullopt,
+                   {},
+                   false,
+                   std::nullopt,
+                   std::nullopt,
+                   demo("list"),
+                   "device policy missing"},
+        PolicyCase{"id_before_policy",
+                   std::nullopt,
+                   {},
+                   false,
+                   std::nullopt,
+                   std::nullopt,
+                   demo("list", std::nullopt, "short"),
+                   "invalid request id"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

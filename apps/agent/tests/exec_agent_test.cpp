@@ -20,9 +20,7 @@ using nlohmann::json;
 using testing_support::ConnectedAgent;
 using testing_support::fs_request;
 
-std::string text_of(const std::optional<json>& response) {
-  return response ? json_text(*response) : "(no response)";
-}
+std::string text_of(const std::optional<json>& response) { return response ? json_text(*response) : "(no response)"; }
 
 // Waits, with a generous bound, for a file that a command writes once it runs.
 std::optional<pid_t> wait_for_pid(const fs::path& file) {
@@ -46,8 +44,8 @@ std::string announce_pid(const fs::path& file) {
 
 struct ExecCase {
   const char* name;
-  json members;    // `command` and `cwd`; "@" in `cwd` stands for the temporary home
-  json expected;   // the whole `data`, or a string: the expected `error`
+  json members;   // `command` and `cwd`; "@" in `cwd` stands for the temporary home
+  json expected;  // the whole `data`, or a string: the expected `error`
 };
 
 void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
@@ -69,10 +67,8 @@ TEST_P(ExecThroughAgent, Answers) {
   ASSERT_TRUE(response) << setup.agent->output();
   EXPECT_EQ((*response)["id"], request["id"]);
   if (c.expected.is_string()) {
-    EXPECT_EQ(json_text(*response), json_text({{"type", "fs_result"},
-                                               {"id", request["id"]},
-                                               {"ok", false},
-                                               {"error", c.expected}}));
+    EXPECT_EQ(json_text(*response),
+              json_text({{"type", "fs_result"}, {"id", request["id"]}, {"ok", false}, {"error", c.expected}}));
   } else {
     EXPECT_EQ((*response)["ok"], true) << text_of(response);
     EXPECT_EQ(json_text((*response)["data"]), json_text(c.expected)) << text_of(response);
@@ -85,21 +81,26 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"echo_hi", {{"command", "echo hi"}}, data_of(0, "hi\n")},
         ExecCase{"exit_3_is_ok", {{"command", "exit 3"}}, data_of(3, "")},
         ExecCase{"shell_killed_by_signal_9", {{"command", "kill -9 $$"}}, data_of(nullptr, "")},
-        ExecCase{"exactly_65536_bytes_on_stdout", {{"command", "head -c 65536 /dev/zero | tr '\\0' o"}},
+        ExecCase{"exactly_65536_bytes_on_stdout",
+                 {{"command", "head -c 65536 /dev/zero | tr '\\0' o"}},
                  data_of(0, std::string(65536, 'o'))},
-        ExecCase{"exactly_65536_bytes_on_stderr", {{"command", "head -c 65536 /dev/zero | tr '\\0' e >&2"}},
+        ExecCase{"exactly_65536_bytes_on_stderr",
+                 {{"command", "head -c 65536 /dev/zero | tr '\\0' e >&2"}},
                  data_of(0, "", std::string(65536, 'e'))},
         ExecCase{"65537_bytes_on_stdout", {{"command", "head -c 65537 /dev/zero"}}, "command output exceeded 64 KiB"},
-        ExecCase{"70000_bytes_on_stderr", {{"command", "head -c 70000 /dev/zero >&2; echo fine"}},
+        ExecCase{"70000_bytes_on_stderr",
+                 {{"command", "head -c 70000 /dev/zero >&2; echo fine"}},
                  "command output exceeded 64 KiB"},
         ExecCase{"not_utf8_output", {{"command", "printf 'caf\\351\\n'"}}, data_of(0, "caf\uFFFD\n")},
         ExecCase{"empty_command", {{"command", ""}}, "empty command"},
         ExecCase{"white_space_command", {{"command", " \n\t \n"}}, "empty command"},
-        ExecCase{"cwd_tilde_is_home", {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && echo home"}, {"cwd", "~"}},
+        ExecCase{"cwd_tilde_is_home",
+                 {{"command", "[ \"$(pwd -P)\" = \"$(cd ~ && pwd -P)\" ] && echo home"}, {"cwd", "~"}},
                  data_of(0, "home\n")},
         ExecCase{"cwd_of_a_file", {{"command", "pwd"}, {"cwd", "plain.txt"}}, "working directory does not exist"},
         ExecCase{"cwd_empty", {{"command", "pwd"}, {"cwd", ""}}, "invalid path"},
-        ExecCase{"cwd_inside_protected_folder", {{"command", "basename \"$PWD\""}, {"cwd", "~/.ssh"}},
+        ExecCase{"cwd_inside_protected_folder",
+                 {{"command", "basename \"$PWD\""}, {"cwd", "~/.ssh"}},
                  data_of(0, ".ssh\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -122,8 +123,7 @@ TEST(ExecThroughAgentStop, InterruptKillsTheRunningShell) {
   ConnectedAgent setup;
   ASSERT_TRUE(setup.mcp) << setup.agent->output();
   const auto pid_file = setup.home.path() / "shell.pid";
-  ASSERT_TRUE(setup.mcp->send_text(
-      json_text(fs_request("exec", {{"command", announce_pid(pid_file) + "sleep 60"}}))));
+  ASSERT_TRUE(setup.mcp->send_text(json_text(fs_request("exec", {{"command", announce_pid(pid_file) + "sleep 60"}}))));
   const auto pid = wait_for_pid(pid_file);
   ASSERT_TRUE(pid) << "the command never started\n" << setup.agent->output();
 
@@ -131,8 +131,8 @@ TEST(ExecThroughAgentStop, InterruptKillsTheRunningShell) {
   const auto exit = setup.agent->wait_exit();
   ASSERT_TRUE(exit) << setup.agent->output();
   EXPECT_TRUE(exit->exited && exit->code == 0)
-      << (exit->exited ? "exit status " + std::to_string(exit->code) : "signal " + std::to_string(exit->signal))
-      << "\n" << setup.agent->output();
+      << (exit->exited ? "exit status " + std::to_string(exit->code) : "signal " + std::to_string(exit->signal)) << "\n"
+      << setup.agent->output();
 
   // Killed and reaped by the agent before it exited: no process with that pid is left.
   EXPECT_EQ(::kill(*pid, 0), -1) << "shell " << *pid << " outlived the agent";

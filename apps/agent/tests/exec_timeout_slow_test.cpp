@@ -24,9 +24,7 @@ using testing_support::fs_request;
 // Long enough for the 20-second limit and a sanitizer build on a busy machine.
 constexpr auto kExecWait = std::chrono::milliseconds(90s);
 
-std::string text_of(const std::optional<json>& response) {
-  return response ? json_text(*response) : "(no response)";
-}
+std::string text_of(const std::optional<json>& response) { return response ? json_text(*response) : "(no response)"; }
 
 pid_t read_pid(const fs::path& file) {
   pid_t pid = -1;
@@ -73,10 +71,10 @@ TEST(ExecTimeLimit, LongCommandTimesOutAndNothingOfItIsLeft) {
   ASSERT_TRUE(setup.mcp) << setup.agent->output();
   const auto shell_file = setup.home.path() / "shell.pid";
   const auto background_file = setup.home.path() / "background.pid";
-  const auto response = setup.request(
-      fs_request("exec", {{"command", "echo $$ > " + shell_file.string() + "; sleep 300 & echo $! > " +
-                                          background_file.string() + "; echo partial; sleep 30"}}),
-      kExecWait);
+  const auto response =
+      setup.request(fs_request("exec", {{"command", "echo $$ > " + shell_file.string() + "; sleep 300 & echo $! > " +
+                                                        background_file.string() + "; echo partial; sleep 30"}}),
+                    kExecWait);
   EXPECT_EQ(response.value_or(json{}).value("error", ""), "command timed out after 20 seconds") << text_of(response);
 
   const pid_t shell = read_pid(shell_file);

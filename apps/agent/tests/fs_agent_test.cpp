@@ -17,9 +17,7 @@ using nlohmann::json;
 using testing_support::ConnectedAgent;
 using testing_support::fs_request;
 
-std::string text_of(const std::optional<json>& response) {
-  return response ? json_text(*response) : "(no response)";
-}
+std::string text_of(const std::optional<json>& response) { return response ? json_text(*response) : "(no response)"; }
 
 std::string error_of(const std::optional<json>& response) {
   return response && response->value("ok", true) == false ? response->value("error", "") : "(not an error)";
@@ -114,7 +112,8 @@ TEST_F(AgentWithPolicy, PolicyIsReadAfreshForEveryRequest) {
   EXPECT_TRUE(response && response->value("ok", false)) << text_of(response);
 
   agent_->home.write(".config/kavro/access-policy.json", R"({"mode":"status_only"})");
-  EXPECT_EQ(error_of(request("mkdir", {{"path", "~/second"}})), "file modifications require Full Access in local settings");
+  EXPECT_EQ(error_of(request("mkdir", {{"path", "~/second"}})),
+            "file modifications require Full Access in local settings");
   EXPECT_FALSE(fs::exists(home_ / "second"));
 }
 

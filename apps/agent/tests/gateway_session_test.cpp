@@ -4,10 +4,10 @@
 
 #include <csignal>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "main/channel.hpp"
 #include "support/connected_agent.hpp"
@@ -73,9 +73,8 @@ TEST(GatewaySession, RoundTripsAnOperationRequestThroughTheDispatcher) {
   auto request = fs_request("unknown-thing");
   const auto result = setup.request(request);
   ASSERT_TRUE(result) << setup.agent->output();
-  EXPECT_EQ(result->dump(), json({{"type", "fs_result"}, {"id", request["id"]}, {"ok", false},
-                                  {"error", "unknown operation"}})
-                                .dump());
+  EXPECT_EQ(result->dump(),
+            json({{"type", "fs_result"}, {"id", request["id"]}, {"ok", false}, {"error", "unknown operation"}}).dump());
 }
 
 TEST(GatewaySession, ResultsAreWrittenCompactWithSortedMembers) {
@@ -218,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"mcp_gets_a_mebibyte_of_open_brackets", Channel::mcp,
                     send_text(std::string(1024 * 1024 - 16, '['))},
         RefusalCase{"mcp_gets_binary", Channel::mcp, [](GatewayConnection& c) { c.send_binary("ready"); }},
-        RefusalCase{"account_gets_unsolicited_pong", Channel::account,
-                    [](GatewayConnection& c) { c.send_pong("x"); }},
+        RefusalCase{"account_gets_unsolicited_pong", Channel::account, [](GatewayConnection& c) { c.send_pong("x"); }},
         RefusalCase{"gateway_closes", Channel::mcp, [](GatewayConnection& c) { c.send_close(1000); }},
         RefusalCase{"gateway_drops_connection", Channel::account, [](GatewayConnection& c) { c.drop(); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -283,7 +281,8 @@ TEST(GatewaySession, MemoryComesBackAfterAMebibyteOfOpenBrackets) {
 
 // A credential taken from the environment is not passed on to the commands the agent runs.
 TEST(GatewaySession, CommandsNeverSeeACredentialFromTheEnvironment) {
-  ConnectedAgent setup(Environment{{"KAVRO_DEVICE_TOKEN_FILE", ""}, {"KAVRO_DEVICE_TOKEN", std::string(kTestCredential)}});
+  ConnectedAgent setup(
+      Environment{{"KAVRO_DEVICE_TOKEN_FILE", ""}, {"KAVRO_DEVICE_TOKEN", std::string(kTestCredential)}});
   ASSERT_TRUE(setup.mcp) << setup.agent->output();
   EXPECT_EQ(setup.mcp->handshake().authorization, "Bearer " + std::string(kTestCredential));
   const auto result = setup.request(fs_request("exec", {{"command", "env"}}));

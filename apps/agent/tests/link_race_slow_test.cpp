@@ -37,7 +37,8 @@ class Swapper {
             ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
 #endif
           }
-        }) {}
+        }) {
+  }
   ~Swapper() {
     stop_ = true;
     thread_.join();
@@ -143,8 +144,11 @@ TEST(TestFolderLinkRace, ReadNeverLeavesTheTestFolder) {
     temp.write("Kavro-Test/sub/notes.txt", "public");
     fs::create_symlink(temp.path() / ".ssh", temp.path() / "Kavro-Test/sub.other");
     Swapper swapper(temp.path() / "Kavro-Test/sub", temp.path() / "Kavro-Test/sub.other");
-    const json request = {{"type", "fs_request"}, {"id", std::string(36, 'a')}, {"mode", "read"},
-                          {"path", "sub/notes.txt"}, {"demo", true}};
+    const json request = {{"type", "fs_request"},
+                          {"id", std::string(36, 'a')},
+                          {"mode", "read"},
+                          {"path", "sub/notes.txt"},
+                          {"demo", true}};
     for (int i = 0; i < kIterations; ++i) {
       const json response = operations::demo_folder::handle(request);
       ASSERT_EQ(json_text(response).find("PRIVATE"), std::string::npos) << json_text(response);

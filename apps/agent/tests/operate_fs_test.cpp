@@ -40,7 +40,8 @@ class OperateFs : public ::testing::Test {
     fs::create_symlink(home_.path() / "Other", home_.path() / "Docs/other-link");
   }
   void set_policy(const std::string& policy) {
-    if (!policy.empty()) home_.write(".config/kavro/access-policy.json", with_home(json::parse(policy), home_.path()).dump());
+    if (!policy.empty())
+      home_.write(".config/kavro/access-policy.json", with_home(json::parse(policy), home_.path()).dump());
   }
 
   json run(json request) {
@@ -78,8 +79,8 @@ TEST_P(OperateFsCases, Answers) {
     EXPECT_EQ(response, (json{{"type", "fs_result"}, {"id", kId}, {"ok", false}, {"error", c.expected}}))
         << response.dump();
   } else {
-    EXPECT_EQ(response, (json{{"type", "fs_result"}, {"id", kId}, {"ok", true},
-                              {"data", with_home(c.expected, home_.path())}}))
+    EXPECT_EQ(response,
+              (json{{"type", "fs_result"}, {"id", kId}, {"ok", true}, {"data", with_home(c.expected, home_.path())}}))
         << response.dump();
   }
 }
@@ -93,87 +94,141 @@ const char* kStatusOnly = R"({"mode":"status_only","allowedPaths":["$HOME"]})";
 INSTANTIATE_TEST_SUITE_P(
     Order, OperateFsCases,
     ::testing::Values(
-        Case{"guard_before_missing_content", kFull, {{"mode", "write"}, {"path", "~/.ssh/new"}},
+        Case{"guard_before_missing_content",
+             kFull,
+             {{"mode", "write"}, {"path", "~/.ssh/new"}},
              "Kavro credentials and OS secret folders are protected"},
         Case{"missing_content", kFull, {{"mode", "write"}, {"path", "~/new.txt"}}, "missing string argument"},
-        Case{"path_before_guard", kFull, {{"mode", "read"}, {"path", "~/.ssh/../x"}},
+        Case{"path_before_guard",
+             kFull,
+             {{"mode", "read"}, {"path", "~/.ssh/../x"}},
              "parent-directory traversal denied"},
         Case{"path_as_number", kFull, {{"mode", "stat"}, {"path", 1}}, "missing string argument"},
-        Case{"path_too_long", kFull, {{"mode", "stat"}, {"path", "~/" + std::string(2047, 'p')}},
+        Case{"path_too_long",
+             kFull,
+             {{"mode", "stat"}, {"path", "~/" + std::string(2047, 'p')}},
              "invalid argument length or characters"},
         Case{"empty_path", kFull, {{"mode", "list"}, {"path", ""}}, "invalid path"},
-        Case{"relative_protected", kFull, {{"mode", "read"}, {"path", ".ssh/config"}},
+        Case{"relative_protected",
+             kFull,
+             {{"mode", "read"}, {"path", ".ssh/config"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"absolute_protected", kFull, {{"mode", "stat"}, {"path", "$HOME/.ssh"}},
+        Case{"absolute_protected",
+             kFull,
+             {{"mode", "stat"}, {"path", "$HOME/.ssh"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"link_into_protected", kFull, {{"mode", "list"}, {"path", "~/Docs/gpg-link"}},
+        Case{"link_into_protected",
+             kFull,
+             {{"mode", "list"}, {"path", "~/Docs/gpg-link"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"policy_file_itself", kFull, {{"mode", "delete"}, {"path", "~/.config/kavro/access-policy.json"}},
+        Case{"policy_file_itself",
+             kFull,
+             {{"mode", "delete"}, {"path", "~/.config/kavro/access-policy.json"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"move_destination_protected", kFull,
+        Case{"move_destination_protected",
+             kFull,
              {{"mode", "move"}, {"path", "~/notes.txt"}, {"destination", "~/.ssh/notes.txt"}},
              "Kavro credentials and OS secret folders are protected"},
         // Moving a folder that holds a protected one carries the credential and the policy
         // along; a new folder at such a name would plant a policy (agent_dispatch_fuzz checks it).
-        Case{"move_folder_holding_protected", kFull, {{"mode", "move"}, {"path", "~/.config"}, {"destination", "~/cfg"}},
+        Case{"move_folder_holding_protected",
+             kFull,
+             {{"mode", "move"}, {"path", "~/.config"}, {"destination", "~/cfg"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"move_to_name_above_protected", kFull,
+        Case{"move_to_name_above_protected",
+             kFull,
              {{"mode", "move"}, {"path", "~/Other"}, {"destination", "~/Library"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"move_home", kFull, {{"mode", "move"}, {"path", "~"}, {"destination", "~/Docs/home"}},
+        Case{"move_home",
+             kFull,
+             {{"mode", "move"}, {"path", "~"}, {"destination", "~/Docs/home"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"delete_folder_holding_protected", kFull, {{"mode", "delete"}, {"path", "$HOME/.config/"}},
+        Case{"delete_folder_holding_protected",
+             kFull,
+             {{"mode", "delete"}, {"path", "$HOME/.config/"}},
              "Kavro credentials and OS secret folders are protected"},
-        Case{"move_destination_traversal", kFull,
+        Case{"move_destination_traversal",
+             kFull,
              {{"mode", "move"}, {"path", "~/notes.txt"}, {"destination", "~/Docs/../x"}},
              "parent-directory traversal denied"},
-        Case{"move_without_destination", kFull, {{"mode", "move"}, {"path", "~/notes.txt"}},
-             "missing string argument"},
-        Case{"content_with_carriage_return", kFull,
+        Case{"move_without_destination", kFull, {{"mode", "move"}, {"path", "~/notes.txt"}}, "missing string argument"},
+        Case{"content_with_carriage_return",
+             kFull,
              {{"mode", "write"}, {"path", "~/crlf.txt"}, {"content", "a\r\nb"}},
              "invalid argument length or characters"},
-        Case{"edit_old_with_carriage_return", kFull,
+        Case{"edit_old_with_carriage_return",
+             kFull,
              {{"mode", "edit"}, {"path", "~/notes.txt"}, {"old", "no\r"}, {"new", "x"}},
              "invalid argument length or characters"},
-        Case{"edit_new_with_nul", kFull,
+        Case{"edit_new_with_nul",
+             kFull,
              {{"mode", "edit"}, {"path", "~/notes.txt"}, {"old", "noted"}, {"new", std::string("a\0b", 3)}},
              "invalid argument length or characters"},
-        Case{"edit_without_new", kFull, {{"mode", "edit"}, {"path", "~/notes.txt"}, {"old", "noted"}},
+        Case{"edit_without_new",
+             kFull,
+             {{"mode", "edit"}, {"path", "~/notes.txt"}, {"old", "noted"}},
              "missing string argument"},
-        Case{"query_too_long", kFull, {{"mode", "search"}, {"path", "~"}, {"query", std::string(129, 'q')}},
+        Case{"query_too_long",
+             kFull,
+             {{"mode", "search"}, {"path", "~"}, {"query", std::string(129, 'q')}},
              "invalid argument length or characters"},
         Case{"query_empty", kFull, {{"mode", "search"}, {"path", "~"}, {"query", ""}}, "invalid search query"},
-        Case{"status_only_protected", kStatusOnly, {{"mode", "read"}, {"path", "~/.ssh/config"}},
+        Case{"status_only_protected",
+             kStatusOnly,
+             {{"mode", "read"}, {"path", "~/.ssh/config"}},
              "access disabled in local Kavro settings"},
-        Case{"read_in_full", kFull, {{"mode", "read"}, {"path", "~/Docs/a.txt"}},
+        Case{"read_in_full",
+             kFull,
+             {{"mode", "read"}, {"path", "~/Docs/a.txt"}},
              {{"path", "$HOME/Docs/a.txt"}, {"content", "in the selection"}}},
-        Case{"tilde_double_slash", kFull, {{"mode", "stat"}, {"path", "~/$HOME/notes.txt"}},
+        Case{"tilde_double_slash",
+             kFull,
+             {{"mode", "stat"}, {"path", "~/$HOME/notes.txt"}},
              {{"path", "$HOME/notes.txt"}, {"directory", false}, {"file", true}, {"symlink", false}, {"bytes", 5}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Restricted, OperateFsCases,
-    ::testing::Values(
-        Case{"read_inside_folder", kRestrictedDocs, {{"mode", "read"}, {"path", "~/Docs/a.txt"}},
-             {{"path", "$HOME/Docs/a.txt"}, {"content", "in the selection"}}},
-        Case{"read_outside_folder", kRestrictedDocs, {{"mode", "read"}, {"path", "~/Other/b.txt"}},
-             "path outside selected files and folders"},
-        Case{"link_inside_pointing_out", kRestrictedDocs, {{"mode", "read"}, {"path", "~/Docs/other-link/b.txt"}},
-             "path outside selected files and folders"},
-        Case{"protected_before_selection", kRestrictedHome, {{"mode", "read"}, {"path", "~/.ssh/config"}},
-             "Kavro credentials and OS secret folders are protected"},
-        Case{"stat_new_name_in_folder", kRestrictedDocs, {{"mode", "stat"}, {"path", "~/Docs/none"}},
-             "path not accessible"},
-        Case{"search_inside", kRestrictedDocs, {{"mode", "search"}, {"path", "~/Docs/sub"}, {"query", "DEEP"}},
-             {{"root", "$HOME/Docs/sub"}, {"matches", {"$HOME/Docs/sub/deep-a.txt"}}, {"maxDepth", 4}}},
-        Case{"search_rooted_above", kRestrictedDocs, {{"mode", "search"}, {"path", "~"}, {"query", "a"}},
-             "path outside selected files and folders"},
-        Case{"file_entry_itself", kRestrictedFile, {{"mode", "read"}, {"path", "~/notes.txt"}},
-             {{"path", "$HOME/notes.txt"}, {"content", "noted"}}},
-        Case{"file_entry_new_neighbour", kRestrictedFile, {{"mode", "stat"}, {"path", "~/notes.txt.bak"}},
-             "path outside selected files and folders"},
-        Case{"relative_entry_ignored", kRestrictedFile, {{"mode", "list"}, {"path", "~/Other"}},
-             "path outside selected files and folders"}),
+    ::testing::Values(Case{"read_inside_folder",
+                           kRestrictedDocs,
+                           {{"mode", "read"}, {"path", "~/Docs/a.txt"}},
+                           {{"path", "$HOME/Docs/a.txt"}, {"content", "in the selection"}}},
+                      Case{"read_outside_folder",
+                           kRestrictedDocs,
+                           {{"mode", "read"}, {"path", "~/Other/b.txt"}},
+                           "path outside selected files and folders"},
+                      Case{"link_inside_pointing_out",
+                           kRestrictedDocs,
+                           {{"mode", "read"}, {"path", "~/Docs/other-link/b.txt"}},
+                           "path outside selected files and folders"},
+                      Case{"protected_before_selection",
+                           kRestrictedHome,
+                           {{"mode", "read"}, {"path", "~/.ssh/config"}},
+                           "Kavro credentials and OS secret folders are protected"},
+                      Case{"stat_new_name_in_folder",
+                           kRestrictedDocs,
+                           {{"mode", "stat"}, {"path", "~/Docs/none"}},
+                           "path not accessible"},
+                      Case{"search_inside",
+                           kRestrictedDocs,
+                           {{"mode", "search"}, {"path", "~/Docs/sub"}, {"query", "DEEP"}},
+                           {{"root", "$HOME/Docs/sub"}, {"matches", {"$HOME/Docs/sub/deep-a.txt"}}, {"maxDepth", 4}}},
+                      Case{"search_rooted_above",
+                           kRestrictedDocs,
+                           {{"mode", "search"}, {"path", "~"}, {"query", "a"}},
+                           "path outside selected files and folders"},
+                      Case{"file_entry_itself",
+                           kRestrictedFile,
+                           {{"mode", "read"}, {"path", "~/notes.txt"}},
+                           {{"path", "$HOME/notes.txt"}, {"content", "noted"}}},
+                      Case{"file_entry_new_neighbour",
+                           kRestrictedFile,
+                           {{"mode", "stat"}, {"path", "~/notes.txt.bak"}},
+                           "path outside selected files and folders"},
+                      Case{"relative_entry_ignored",
+                           kRestrictedFile,
+                           {{"mode", "list"}, {"path", "~/Other"}},
+                           "path outside selected files and folders"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OperateFs, RefusedMoveLeavesTheSourceInPlace) {
@@ -205,16 +260,16 @@ TEST_F(OperateFs, WriteEditMoveDeleteInFullMode) {
   ASSERT_EQ(response.value("ok", false), true) << response.dump();
 
   response = run({{"mode", "move"}, {"path", "~/Docs/new.txt"}, {"destination", "~/Docs/made/moved.txt"}});
-  EXPECT_EQ(response["data"], with_home(json{{"from", "$HOME/Docs/new.txt"}, {"to", "$HOME/Docs/made/moved.txt"}},
-                                        home_.path()))
+  EXPECT_EQ(response["data"],
+            with_home(json{{"from", "$HOME/Docs/new.txt"}, {"to", "$HOME/Docs/made/moved.txt"}}, home_.path()))
       << response.dump();
   EXPECT_EQ(contents("Docs/made/moved.txt"), "one 2");
 
   response = run({{"mode", "delete"}, {"path", "~/Docs/made"}});
   EXPECT_EQ(response.value("error", ""), "directory must be empty") << response.dump();
   response = run({{"mode", "delete"}, {"path", "~/Docs/made/moved.txt"}});
-  EXPECT_EQ(response["data"], with_home(json{{"deleted", "$HOME/Docs/made/moved.txt"}, {"nonRecursive", true}},
-                                        home_.path()))
+  EXPECT_EQ(response["data"],
+            with_home(json{{"deleted", "$HOME/Docs/made/moved.txt"}, {"nonRecursive", true}}, home_.path()))
       << response.dump();
 }
 

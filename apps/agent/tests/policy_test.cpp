@@ -9,8 +9,8 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -23,9 +23,12 @@ using policy::AccessSettings;
 
 const char* mode_name(AccessMode mode) {
   switch (mode) {
-    case AccessMode::status_only: return "status_only";
-    case AccessMode::full: return "full";
-    case AccessMode::restricted: return "restricted";
+    case AccessMode::status_only:
+      return "status_only";
+    case AccessMode::full:
+      return "full";
+    case AccessMode::restricted:
+      return "restricted";
   }
   return "?";
 }
@@ -54,12 +57,17 @@ TEST_P(PolicyLoad, MapsTheFileToSettings) {
   const fs::path file = home.path() / ".config/kavro/access-policy.json";
   fs::create_directories(file.parent_path());
   switch (c.place) {
-    case Place::regular: home.write(".config/kavro/access-policy.json", c.content, c.perms); break;
+    case Place::regular:
+      home.write(".config/kavro/access-policy.json", c.content, c.perms);
+      break;
     case Place::symlink_to_regular:
       fs::create_symlink(home.write("real-policy.json", c.content, c.perms), file);
       break;
-    case Place::directory: fs::create_directory(file); break;
-    case Place::absent: break;
+    case Place::directory:
+      fs::create_directory(file);
+      break;
+    case Place::absent:
+      break;
   }
 
   const auto settings = AccessSettings::load(file);
@@ -75,56 +83,111 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyLoad,
     ::testing::Values(
         LoadCase{"no_file_is_full", "", kOwnerOnly, Place::absent, AccessMode::full, {}},
-        LoadCase{"restricted_with_paths", R"({"mode":"restricted","allowedPaths":["/a/Docs","/b"]})", kOwnerOnly,
-                 Place::regular, AccessMode::restricted, {"/a/Docs", "/b"}},
-        LoadCase{"read_only_owner_is_trusted", R"({"mode":"full"})", fs::perms(0400), Place::regular,
-                 AccessMode::full, {}},
-        LoadCase{"surrounding_white_space", " \t\r\n{\"mode\":\"full\"}\r\n\t ", kOwnerOnly, Place::regular,
-                 AccessMode::full, {}},
-        LoadCase{"unknown_member_ignored", R"({"mode":"full","allowedPaths":[],"theme":{"x":[1,null]}})",
-                 kOwnerOnly, Place::regular, AccessMode::full, {}},
-        LoadCase{"restricted_without_paths", R"({"mode":"restricted"})", kOwnerOnly, Place::regular,
-                 AccessMode::restricted, {}},
-        LoadCase{"status_only_as_written", R"({"mode":"status_only","allowedPaths":["/x"]})", kOwnerOnly,
-                 Place::regular, AccessMode::status_only, {"/x"}},
-        LoadCase{"group_readable", R"({"mode":"full"})", fs::perms(0640), Place::regular, AccessMode::status_only,
+        LoadCase{"restricted_with_paths",
+                 R"({"mode":"restricted","allowedPaths":["/a/Docs","/b"]})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::restricted,
+                 {"/a/Docs", "/b"}},
+        LoadCase{
+            "read_only_owner_is_trusted", R"({"mode":"full"})", fs::perms(0400), Place::regular, AccessMode::full, {}},
+        LoadCase{"surrounding_white_space",
+                 " \t\r\n{\"mode\":\"full\"}\r\n\t ",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::full,
                  {}},
-        LoadCase{"world_readable", R"({"mode":"full"})", fs::perms(0644), Place::regular, AccessMode::status_only,
+        LoadCase{"unknown_member_ignored",
+                 R"({"mode":"full","allowedPaths":[],"theme":{"x":[1,null]}})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::full,
                  {}},
-        LoadCase{"other_execute_bit", R"({"mode":"full"})", fs::perms(0601), Place::regular,
-                 AccessMode::status_only, {}},
-        LoadCase{"symlink_to_valid_file", R"({"mode":"full"})", kOwnerOnly, Place::symlink_to_regular,
-                 AccessMode::status_only, {}},
+        LoadCase{"restricted_without_paths",
+                 R"({"mode":"restricted"})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::restricted,
+                 {}},
+        LoadCase{"status_only_as_written",
+                 R"({"mode":"status_only","allowedPaths":["/x"]})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {"/x"}},
+        LoadCase{"group_readable", R"({"mode":"full"})", fs::perms(0640), Place::regular, AccessMode::status_only, {}},
+        LoadCase{"world_readable", R"({"mode":"full"})", fs::perms(0644), Place::regular, AccessMode::status_only, {}},
+        LoadCase{
+            "other_execute_bit", R"({"mode":"full"})", fs::perms(0601), Place::regular, AccessMode::status_only, {}},
+        LoadCase{"symlink_to_valid_file",
+                 R"({"mode":"full"})",
+                 kOwnerOnly,
+                 Place::symlink_to_regular,
+                 AccessMode::status_only,
+                 {}},
         LoadCase{"directory_in_its_place", "", kOwnerOnly, Place::directory, AccessMode::status_only, {}},
         LoadCase{"empty_file", "", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
-        LoadCase{"invalid_utf8", "{\"mode\":\"full\",\"x\":\"\xC3\x28\"}", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}},
-        LoadCase{"byte_order_mark", "\xEF\xBB\xBF{\"mode\":\"full\"}", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}},
+        LoadCase{"invalid_utf8",
+                 "{\"mode\":\"full\",\"x\":\"\xC3\x28\"}",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {}},
+        LoadCase{"byte_order_mark",
+                 "\xEF\xBB\xBF{\"mode\":\"full\"}",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {}},
         LoadCase{"not_json", "mode=full", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
-        LoadCase{"trailing_character", R"({"mode":"full"} x)", kOwnerOnly, Place::regular, AccessMode::status_only,
-                 {}},
+        LoadCase{"trailing_character", R"({"mode":"full"} x)", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
         LoadCase{"second_value", R"({"mode":"full"}{})", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
-        LoadCase{"mode_in_upper_case", R"({"mode":"Full"})", kOwnerOnly, Place::regular, AccessMode::status_only,
+        LoadCase{"mode_in_upper_case", R"({"mode":"Full"})", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
+        LoadCase{"mode_missing", R"({"allowedPaths":[]})", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
+        LoadCase{"mode_twice",
+                 R"({"mode":"restricted","mode":"full"})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
                  {}},
-        LoadCase{"mode_missing", R"({"allowedPaths":[]})", kOwnerOnly, Place::regular, AccessMode::status_only,
+        LoadCase{"allowed_paths_twice",
+                 R"({"mode":"full","allowedPaths":[],"allowedPaths":[]})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
                  {}},
-        LoadCase{"mode_twice", R"({"mode":"restricted","mode":"full"})", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}},
-        LoadCase{"allowed_paths_twice", R"({"mode":"full","allowedPaths":[],"allowedPaths":[]})", kOwnerOnly,
-                 Place::regular, AccessMode::status_only, {}},
-        LoadCase{"unknown_member_twice", R"({"mode":"full","x":1,"x":2})", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}},
-        LoadCase{"nested_repeat_is_not_a_duplicate", R"({"mode":"full","a":{"k":1},"b":{"k":2}})", kOwnerOnly,
-                 Place::regular, AccessMode::full, {}},
+        LoadCase{"unknown_member_twice",
+                 R"({"mode":"full","x":1,"x":2})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {}},
+        LoadCase{"nested_repeat_is_not_a_duplicate",
+                 R"({"mode":"full","a":{"k":1},"b":{"k":2}})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::full,
+                 {}},
         LoadCase{"mode_null", R"({"mode":null})", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
         LoadCase{"mode_number", R"({"mode":1})", kOwnerOnly, Place::regular, AccessMode::status_only, {}},
-        LoadCase{"path_not_a_string", R"({"mode":"full","allowedPaths":["/a",3]})", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}},
-        LoadCase{"paths_not_an_array", R"({"mode":"full","allowedPaths":"/a"})", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}},
-        LoadCase{"array_form_not_accepted", R"(["restricted",["/a"]])", kOwnerOnly, Place::regular,
-                 AccessMode::status_only, {}}),
+        LoadCase{"path_not_a_string",
+                 R"({"mode":"full","allowedPaths":["/a",3]})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {}},
+        LoadCase{"paths_not_an_array",
+                 R"({"mode":"full","allowedPaths":"/a"})",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {}},
+        LoadCase{"array_form_not_accepted",
+                 R"(["restricted",["/a"]])",
+                 kOwnerOnly,
+                 Place::regular,
+                 AccessMode::status_only,
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PolicyLoad, UnreadableFileIsStatusOnly) {
@@ -217,19 +280,17 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory_symlink(home / "dotfiles/config", home / ".config");
                     },
                     AccessMode::full},
-        MissingCase{"config_is_a_dangling_link",
-                    [](const fs::path& home) { fs::create_directory_symlink(home / "unmounted/config", home / ".config"); },
-                    AccessMode::status_only},
+        MissingCase{
+            "config_is_a_dangling_link",
+            [](const fs::path& home) { fs::create_directory_symlink(home / "unmounted/config", home / ".config"); },
+            AccessMode::status_only},
         MissingCase{"kavro_is_a_dangling_link",
                     [](const fs::path& home) {
                       fs::create_directories(home / ".config");
                       fs::create_directory_symlink(home / "unmounted/kavro", home / ".config/kavro");
                     },
                     AccessMode::status_only},
-        MissingCase{"config_is_a_file",
-                    [](const fs::path& home) {
-                      std::ofstream(home / ".config") << "not a folder";
-                    },
+        MissingCase{"config_is_a_file", [](const fs::path& home) { std::ofstream(home / ".config") << "not a folder"; },
                     AccessMode::status_only}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -286,25 +347,24 @@ TEST_P(CanAccessPath, JudgesTheResolvedTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CanAccessPath,
-    ::testing::Values(
-        AccessCase{"relative_path_refused", {"rel:/"}, "rel:Docs/x.txt", false},
-        AccessCase{"no_entries", {}, "Docs/x.txt", false},
-        AccessCase{"inside_folder", {"Docs"}, "Docs/x.txt", true},
-        AccessCase{"folder_itself", {"Docs"}, "Docs", true},
-        AccessCase{"sibling_with_common_prefix", {"Docs"}, "Docs2/x.txt", false},
-        AccessCase{"work_does_not_hold_workshop", {"Work"}, "Workshop", false},
-        AccessCase{"dot_dot_resolves_outside", {"Docs"}, "Docs/../Private/x", false},
-        AccessCase{"link_inside_pointing_out", {"Docs"}, "Docs/out-link/x", false},
-        AccessCase{"link_outside_pointing_in", {"Docs"}, "docs-link/x.txt", true},
-        AccessCase{"entry_given_through_link", {"docs-link"}, "Docs/x.txt", true},
-        AccessCase{"new_file_in_folder", {"Docs"}, "Docs/new.txt", true},
-        AccessCase{"new_file_in_missing_subfolder", {"Docs"}, "Docs/none/new.txt", false},
-        AccessCase{"file_entry_itself", {"notes.txt"}, "notes.txt", true},
-        AccessCase{"file_entry_sibling", {"notes.txt"}, "notes.txt.sib", false},
-        AccessCase{"file_entry_missing_neighbour", {"notes.txt"}, "notes.txt.bak", false},
-        AccessCase{"relative_entry_ignored", {"rel:Docs"}, "Docs/x.txt", false},
-        AccessCase{"missing_entry_skipped", {"Gone", "Docs"}, "Docs/x.txt", true},
-        AccessCase{"root_entry_holds_everything", {"rel:/"}, "Private/x", true}),
+    ::testing::Values(AccessCase{"relative_path_refused", {"rel:/"}, "rel:Docs/x.txt", false},
+                      AccessCase{"no_entries", {}, "Docs/x.txt", false},
+                      AccessCase{"inside_folder", {"Docs"}, "Docs/x.txt", true},
+                      AccessCase{"folder_itself", {"Docs"}, "Docs", true},
+                      AccessCase{"sibling_with_common_prefix", {"Docs"}, "Docs2/x.txt", false},
+                      AccessCase{"work_does_not_hold_workshop", {"Work"}, "Workshop", false},
+                      AccessCase{"dot_dot_resolves_outside", {"Docs"}, "Docs/../Private/x", false},
+                      AccessCase{"link_inside_pointing_out", {"Docs"}, "Docs/out-link/x", false},
+                      AccessCase{"link_outside_pointing_in", {"Docs"}, "docs-link/x.txt", true},
+                      AccessCase{"entry_given_through_link", {"docs-link"}, "Docs/x.txt", true},
+                      AccessCase{"new_file_in_folder", {"Docs"}, "Docs/new.txt", true},
+                      AccessCase{"new_file_in_missing_subfolder", {"Docs"}, "Docs/none/new.txt", false},
+                      AccessCase{"file_entry_itself", {"notes.txt"}, "notes.txt", true},
+                      AccessCase{"file_entry_sibling", {"notes.txt"}, "notes.txt.sib", false},
+                      AccessCase{"file_entry_missing_neighbour", {"notes.txt"}, "notes.txt.bak", false},
+                      AccessCase{"relative_entry_ignored", {"rel:Docs"}, "Docs/x.txt", false},
+                      AccessCase{"missing_entry_skipped", {"Gone", "Docs"}, "Docs/x.txt", true},
+                      AccessCase{"root_entry_holds_everything", {"rel:/"}, "Private/x", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

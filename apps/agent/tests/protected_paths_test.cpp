@@ -104,15 +104,9 @@ TEST_F(DotfilesHome, FoldersHoldingAProtectedFolderCannotBeMovedOrDeleted) {
     const char* destination;  // only for "move"
   };
   const Case refused[] = {
-      {"move", "~/.config", "~/cfg"},
-      {"move", "~/dotfiles", "~/elsewhere"},
-      {"move", "~/dotfiles/config", "~/cfg"},
-      {"move", "~/Library", "~/Lib"},
-      {"move", "~/.ssh", "~/old-ssh"},
-      {"move", "~/Staging", "~/Library"},
-      {"delete", "~/.config", nullptr},
-      {"delete", "~/Library", nullptr},
-      {"delete", "~/dotfiles/config", nullptr},
+      {"move", "~/.config", "~/cfg"},   {"move", "~/dotfiles", "~/elsewhere"}, {"move", "~/dotfiles/config", "~/cfg"},
+      {"move", "~/Library", "~/Lib"},   {"move", "~/.ssh", "~/old-ssh"},       {"move", "~/Staging", "~/Library"},
+      {"delete", "~/.config", nullptr}, {"delete", "~/Library", nullptr},      {"delete", "~/dotfiles/config", nullptr},
       {"delete", "~", nullptr},
   };
   for (const auto& c : refused) {

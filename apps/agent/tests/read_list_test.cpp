@@ -54,12 +54,23 @@ TEST_P(ReadText, ReturnsTextOrTheMessage) {
   testing_support::TempHome home;
   const fs::path target = home.path() / "target";
   switch (c.kind) {
-    case ReadCase::file: home.write("target", c.content); break;
-    case ReadCase::directory: fs::create_directory(target); break;
-    case ReadCase::dangling_link: fs::create_symlink(home.path() / "gone", target); break;
-    case ReadCase::link_to_file: fs::create_symlink(home.write("real.txt", c.content), target); break;
-    case ReadCase::missing: break;
-    case ReadCase::fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+    case ReadCase::file:
+      home.write("target", c.content);
+      break;
+    case ReadCase::directory:
+      fs::create_directory(target);
+      break;
+    case ReadCase::dangling_link:
+      fs::create_symlink(home.path() / "gone", target);
+      break;
+    case ReadCase::link_to_file:
+      fs::create_symlink(home.write("real.txt", c.content), target);
+      break;
+    case ReadCase::missing:
+      break;
+    case ReadCase::fifo:
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      break;
   }
 
   const auto result = operations::read_text(target);
@@ -73,18 +84,18 @@ TEST_P(ReadText, ReturnsTextOrTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadText,
-    ::testing::Values(
-        ReadCase{"empty_file", "", ReadCase::file, std::nullopt},
-        ReadCase{"small_text", "hello\nworld\n", ReadCase::file, std::nullopt},
-        ReadCase{"byte_order_mark_kept", "\xEF\xBB\xBFtext", ReadCase::file, std::nullopt},
-        ReadCase{"exactly_64_kib", std::string(65536, 'x'), ReadCase::file, std::nullopt},
-        ReadCase{"one_byte_over", std::string(65537, 'x'), ReadCase::file, messages::file_exceeds_text_limit},
-        ReadCase{"latin1", "caf\xE9 cr\xE8me", ReadCase::file, messages::only_utf8},
-        ReadCase{"directory", "", ReadCase::directory, messages::not_regular_file},
-        ReadCase{"fifo", "", ReadCase::fifo, messages::not_regular_file},
-        ReadCase{"dangling_link", "", ReadCase::dangling_link, messages::file_missing_or_denied},
-        ReadCase{"missing", "", ReadCase::missing, messages::file_missing_or_denied},
-        ReadCase{"link_to_text_file", "through the link", ReadCase::link_to_file, std::nullopt}),
+    ::testing::Values(ReadCase{"empty_file", "", ReadCase::file, std::nullopt},
+                      ReadCase{"small_text", "hello\nworld\n", ReadCase::file, std::nullopt},
+                      ReadCase{"byte_order_mark_kept", "\xEF\xBB\xBFtext", ReadCase::file, std::nullopt},
+                      ReadCase{"exactly_64_kib", std::string(65536, 'x'), ReadCase::file, std::nullopt},
+                      ReadCase{"one_byte_over", std::string(65537, 'x'), ReadCase::file,
+                               messages::file_exceeds_text_limit},
+                      ReadCase{"latin1", "caf\xE9 cr\xE8me", ReadCase::file, messages::only_utf8},
+                      ReadCase{"directory", "", ReadCase::directory, messages::not_regular_file},
+                      ReadCase{"fifo", "", ReadCase::fifo, messages::not_regular_file},
+                      ReadCase{"dangling_link", "", ReadCase::dangling_link, messages::file_missing_or_denied},
+                      ReadCase{"missing", "", ReadCase::missing, messages::file_missing_or_denied},
+                      ReadCase{"link_to_text_file", "through the link", ReadCase::link_to_file, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadTextPermissions, UnopenableFileIsCannotOpen) {
@@ -120,7 +131,8 @@ TEST(ListDir, EntriesCarryTheirOwnTypeAndSize) {
   EXPECT_EQ(listed["path"], dir.string());
   EXPECT_EQ(listed["limit"], 200);
 
-  struct stat sub {}, link {};
+  struct stat sub {
+  }, link{};
   ASSERT_EQ(::lstat((dir / "sub").c_str(), &sub), 0);
   ASSERT_EQ(::lstat((dir / "link-to-dir").c_str(), &link), 0);
   const json expected = json::array({
@@ -223,9 +235,9 @@ TEST(StatPath, DescribesThePathItself) {
     const char* name;
     bool directory, file, symlink;
   };
-  for (const Expect& e : {Expect{"f.txt", false, true, false}, Expect{"dir", true, false, false},
-                          Expect{"dangling", false, false, true}, Expect{"dir-link", false, false, true},
-                          Expect{"pipe", false, false, false}}) {
+  for (const Expect& e :
+       {Expect{"f.txt", false, true, false}, Expect{"dir", true, false, false}, Expect{"dangling", false, false, true},
+        Expect{"dir-link", false, false, true}, Expect{"pipe", false, false, false}}) {
     const fs::path path = home.path() / e.name;
     const auto result = operations::stat_path(path);
     ASSERT_TRUE(std::holds_alternative<json>(result)) << e.name << ": " << describe(result);

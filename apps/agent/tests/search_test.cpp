@@ -28,7 +28,8 @@ using testing_support::describe;
 std::vector<std::string> relative_matches(const Outcome& outcome, const fs::path& root) {
   std::vector<std::string> found;
   if (const auto* data = std::get_if<json>(&outcome))
-    for (const auto& match : (*data)["matches"]) found.push_back(fs::path(match.get<std::string>()).lexically_relative(root).string());
+    for (const auto& match : (*data)["matches"])
+      found.push_back(fs::path(match.get<std::string>()).lexically_relative(root).string());
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -69,13 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"upper_query_lower_name", {"readme.md", "other.txt"}, "READ", {"readme.md"}},
         SearchCase{"accented_folder", {"\xC3\x89t\xC3\xA9/"}, "\xC3\xA9", {"\xC3\x89t\xC3\xA9"}},
         // The full mapping turns U+0130 into "i" and a combining dot above (two code points).
-        SearchCase{"full_mapping_dotted_capital_i", {"\xC4\xB0stanbul.txt", "ixx"}, "i\xCC\x87",
-                   {"\xC4\xB0stanbul.txt"}},
+        SearchCase{
+            "full_mapping_dotted_capital_i", {"\xC4\xB0stanbul.txt", "ixx"}, "i\xCC\x87", {"\xC4\xB0stanbul.txt"}},
         SearchCase{"depth_four_folder_is_read", {"1/2/3/4/f"}, "f", {"1/2/3/4/f"}},
         SearchCase{"depth_five_folder_is_not", {"1/2/3/4/5/f"}, "f", {}},
         SearchCase{"folder_five_deep_is_seen", {"1/2/3/4/5/"}, "5", {"1/2/3/4/5"}},
-        SearchCase{"matching_folder_also_searched", {"match/inner-match.txt"}, "match",
-                   {"match", "match/inner-match.txt"}},
+        SearchCase{
+            "matching_folder_also_searched", {"match/inner-match.txt"}, "match", {"match", "match/inner-match.txt"}},
         SearchCase{"hidden_folders_walked", {".ssh/id_key"}, "key", {".ssh/id_key"}},
         SearchCase{"no_match", {"a", "b/"}, "zzz", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -117,7 +118,8 @@ TEST(SearchNamesLimits, StopsAtOneHundredMatches) {
   testing_support::TempHome home;
   const fs::path root = home.path() / "root";
   for (int folder = 0; folder < 3; ++folder)
-    for (int i = 0; i < 50; ++i) home.write(fs::path("root") / std::to_string(folder) / ("hit" + std::to_string(i)), "");
+    for (int i = 0; i < 50; ++i)
+      home.write(fs::path("root") / std::to_string(folder) / ("hit" + std::to_string(i)), "");
   const auto result = operations::search_names(root, "HIT");
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   const auto& matches = std::get<json>(result)["matches"];

@@ -113,15 +113,16 @@ TEST_P(ShellRuns, ReportsExitAndOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellRuns,
     ::testing::Values(
-        RunCase{"echo_hi", "echo hi", 0, "hi\n", ""},
-        RunCase{"exit_status_is_success", "exit 3", 3, "", ""},
+        RunCase{"echo_hi", "echo hi", 0, "hi\n", ""}, RunCase{"exit_status_is_success", "exit 3", 3, "", ""},
         RunCase{"both_streams_kept_apart", "echo out; echo err >&2; exit 1", 1, "out\n", "err\n"},
         RunCase{"killed_by_own_signal_has_null_exit", "echo before; kill -9 $$", nullptr, "before\n", ""},
         RunCase{"stdin_is_the_null_device", "cat; echo done", 0, "done\n", ""},
         RunCase{"command_is_not_trimmed", "\n  echo '  padded  '\n", 0, "  padded  \n", ""},
         RunCase{"runs_zsh_not_sh", "echo $ZSH_NAME", 0, "zsh\n", ""},
         RunCase{"leading_dash_is_a_command_not_an_option", "-v 2>/dev/null; echo $?", 0, "127\n", ""},
-        RunCase{"invalid_utf8_replaced", "printf 'a\\377b'; printf '\\300' >&2", 0, "a\xEF\xBF\xBD" "b",
+        RunCase{"invalid_utf8_replaced", "printf 'a\\377b'; printf '\\300' >&2", 0,
+                "a\xEF\xBF\xBD"
+                "b",
                 "\xEF\xBF\xBD"},
         RunCase{"exactly_64_KiB_on_stdout", "head -c 65536 /dev/zero | tr '\\0' a", 0, repeat('a', 65536), ""},
         RunCase{"exactly_64_KiB_on_stderr", "head -c 65536 /dev/zero | tr '\\0' b >&2", 0, "", repeat('b', 65536)}),
@@ -184,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"cwd_missing", {{"command", "pwd"}, {"cwd", "nowhere"}}, messages::working_directory_missing},
         RefusalCase{"cwd_is_a_file", {{"command", "pwd"}, {"cwd", "~/plain.txt"}}, messages::working_directory_missing},
         RefusalCase{"stdout_over_64_KiB", {{"command", "head -c 65537 /dev/zero"}}, messages::command_output_exceeded},
-        RefusalCase{"stderr_over_64_KiB", {{"command", "head -c 70000 /dev/zero >&2"}},
-                    messages::command_output_exceeded},
+        RefusalCase{
+            "stderr_over_64_KiB", {{"command", "head -c 70000 /dev/zero >&2"}}, messages::command_output_exceeded},
         RefusalCase{"endless_writer_gets_a_broken_pipe", {{"command", "yes"}}, messages::command_output_exceeded}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -217,8 +218,7 @@ TEST_P(ShellCwd, RunsInTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShellCwd,
                          ::testing::Values(CwdCase{"absent_means_home", std::nullopt, ""},
-                                           CwdCase{"tilde_is_home", "~", ""},
-                                           CwdCase{"tilde_slash", "~/work", "work"},
+                                           CwdCase{"tilde_is_home", "~", ""}, CwdCase{"tilde_slash", "~/work", "work"},
                                            CwdCase{"relative_to_home", "work/./deep", "work/deep"},
                                            CwdCase{"protected_folder_is_not_guarded", "~/.ssh", ".ssh"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -291,11 +291,11 @@ TEST_P(ShellTimeOut, EndsTheShellAndItsJobs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellTimeOut,
-    ::testing::Values(
-        TimeOutCase{"long_command", "echo $$ > $SHELL_PID; echo partial; sleep 30"},
-        TimeOutCase{"background_job_holding_the_pipe", "echo $$ > $SHELL_PID; sleep 300 & echo $! > $JOB_PID; echo started"},
-        // The job closes the shell's output, so only the time limit ends the command.
-        TimeOutCase{"detached_background_job", "sleep 300 >/dev/null 2>&1 & echo $! > $JOB_PID; wait"}),
+    ::testing::Values(TimeOutCase{"long_command", "echo $$ > $SHELL_PID; echo partial; sleep 30"},
+                      TimeOutCase{"background_job_holding_the_pipe",
+                                  "echo $$ > $SHELL_PID; sleep 300 & echo $! > $JOB_PID; echo started"},
+                      // The job closes the shell's output, so only the time limit ends the command.
+                      TimeOutCase{"detached_background_job", "sleep 300 >/dev/null 2>&1 & echo $! > $JOB_PID; wait"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "kill 0" signals the command's own process group, never the program that started it.
@@ -329,7 +329,8 @@ TEST_F(ShellPolling, ReportsExitStatusAndSignal) {
 // The shell closes its output early, so the time-out falls while the exit is being awaited.
 void expect_time_out_while_awaiting_exit(const fs::path& home) {
   const auto pid_file = home / "shell.pid";
-  const auto outcome = run_shell({{"command", "echo $$ > " + pid_file.string() + "; exec >&- 2>&-; sleep 30"}}, home, 1s);
+  const auto outcome =
+      run_shell({{"command", "echo $$ > " + pid_file.string() + "; exec >&- 2>&-; sleep 30"}}, home, 1s);
   EXPECT_EQ(message(outcome), messages::command_timed_out.text) << describe(outcome);
   const pid_t pid = read_pid(pid_file);
   ASSERT_GT(pid, 0);

@@ -20,8 +20,7 @@ using testing_support::TempHome;
 using testing_support::TestGateway;
 
 constexpr const char* kAccessNote = "Full Access enabled; scope-authorized MCP operations use saved local permissions";
-const std::string kConnectedLine =
-    "Kavro account transport connected; account-bound device credentials enforced";
+const std::string kConnectedLine = "Kavro account transport connected; account-bound device credentials enforced";
 
 // Builds the environment for one case; the gateway is up and accepting.
 using Setup = std::function<void(const TempHome&, const TestGateway&, Environment&)>;
@@ -117,8 +116,8 @@ std::vector<StartupCase> cases() {
       {"url_error_before_missing_credential", with_variable("KAVRO_WS_URL", "http://x", [](auto&, auto&, auto&) {}),
        kUrlError.c_str()},
       {"no_credential_at_all", [](const TempHome&, const TestGateway&, Environment&) {}, "Error: NotPresent"},
-      {"credential_from_variable", with_variable("KAVRO_DEVICE_TOKEN", std::string(kTestCredential), [](auto&, auto&, auto&) {}),
-       nullptr},
+      {"credential_from_variable",
+       with_variable("KAVRO_DEVICE_TOKEN", std::string(kTestCredential), [](auto&, auto&, auto&) {}), nullptr},
       {"token_31_bytes", with_token(std::string(31, 'k')), kInvalid.c_str()},
       {"token_32_bytes", with_token(k32), nullptr},
       {"token_256_bytes_trimmed", with_token("  " + std::string(256, 'k') + "\r\n"), nullptr},
@@ -203,13 +202,13 @@ TEST_P(AccessNote, IsWrittenOnlyForFullAccess) {
   EXPECT_EQ(noted, row.note) << agent.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AccessNote,
-    testing::Values(NoteCase{"no_policy_file", nullptr, true, true},
-                    NoteCase{"no_home_directory", nullptr, false, true},
-                    NoteCase{"full_policy", R"({"mode":"full","allowedPaths":[]})", true, true},
-                    NoteCase{"restricted_policy", R"({"mode":"restricted","allowedPaths":[]})", true, false},
-                    NoteCase{"malformed_policy", "{", true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AccessNote,
+                         testing::Values(NoteCase{"no_policy_file", nullptr, true, true},
+                                         NoteCase{"no_home_directory", nullptr, false, true},
+                                         NoteCase{"full_policy", R"({"mode":"full","allowedPaths":[]})", true, true},
+                                         NoteCase{"restricted_policy", R"({"mode":"restricted","allowedPaths":[]})",
+                                                  true, false},
+                                         NoteCase{"malformed_policy", "{", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

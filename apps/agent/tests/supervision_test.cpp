@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::AgentProcess;
 using testing_support::agent_environment;
+using testing_support::AgentProcess;
 using testing_support::Environment;
 using testing_support::kAccountPath;
 using testing_support::kMcpPath;
@@ -50,16 +50,20 @@ using Kind = SessionOutcome::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureLine,
     testing::Values(
-        LineCase{"unauthorized", Channel::account, {Kind::refused, 401},
+        LineCase{"unauthorized",
+                 Channel::account,
+                 {Kind::refused, 401},
                  "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
-        LineCase{"forbidden", Channel::account, {Kind::refused, 403},
+        LineCase{"forbidden",
+                 Channel::account,
+                 {Kind::refused, 403},
                  "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
-        LineCase{"status_without_phrase", Channel::mcp, {Kind::refused, 499},
+        LineCase{"status_without_phrase",
+                 Channel::mcp,
+                 {Kind::refused, 499},
                  "Kavro mcp Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
-        LineCase{"transport", Channel::mcp, {Kind::transport, 0},
-                 "Kavro mcp transport unavailable; retrying."},
-        LineCase{"session", Channel::account, {Kind::session, 0},
-                 "Kavro account connection unavailable; retrying."}),
+        LineCase{"transport", Channel::mcp, {Kind::transport, 0}, "Kavro mcp transport unavailable; retrying."},
+        LineCase{"session", Channel::account, {Kind::session, 0}, "Kavro account connection unavailable; retrying."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Refused handshakes, end to end: the line and a retry, for ever.
@@ -90,11 +94,13 @@ TEST_P(RefusedHandshake, IsLoggedAndRetriedWhileTheOtherChannelStaysUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedHandshake,
-    testing::Values(
-        RefusedCase{"unauthorized", 401, "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
-        RefusedCase{"forbidden", 403, "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
-        RefusedCase{"no_standard_phrase", 499, "Kavro account Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
-        RefusedCase{"server_error", 503, "Kavro account Gateway refused WebSocket (HTTP 503 Service Unavailable)."}),
+    testing::Values(RefusedCase{"unauthorized", 401,
+                                "Kavro account authorization rejected (HTTP 401); retrying only that channel."},
+                    RefusedCase{"forbidden", 403, "Kavro account Gateway refused WebSocket (HTTP 403 Forbidden)."},
+                    RefusedCase{"no_standard_phrase", 499,
+                                "Kavro account Gateway refused WebSocket (HTTP 499 <unknown status code>)."},
+                    RefusedCase{"server_error", 503,
+                                "Kavro account Gateway refused WebSocket (HTTP 503 Service Unavailable)."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A port on 127.0.0.1 with nothing listening.
@@ -179,7 +185,6 @@ TEST(Supervision, InterruptDuringTheWaitEndsAtOnce) {
   EXPECT_FALSE(gateway.next_handshake(kAccountPath, std::chrono::milliseconds(0)));
 }
 
-
 // A listener on 127.0.0.1 that accepts TCP connections and never answers them: an opening
 // that stalls before the WebSocket upgrade is answered.
 class SilentListener {
@@ -202,9 +207,7 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 
-  std::string url(std::string_view path) const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  std::string url(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
   // Accepts the next connection and waits until its whole upgrade request has arrived.
   bool next_upgrade_request(std::chrono::milliseconds timeout = testing_support::kWait) {
@@ -227,7 +230,8 @@ class SilentListener {
  private:
   static bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd entry{fd, POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
@@ -292,7 +296,8 @@ TEST(Supervision, InterruptDuringAStalledOpeningEndsAtOnce) {
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->close_frame);
   EXPECT_FALSE(closed->code.has_value());
-  for (const auto& line : agent.stderr_lines()) EXPECT_EQ(line.find("mcp transport unavailable"), std::string::npos) << line;
+  for (const auto& line : agent.stderr_lines())
+    EXPECT_EQ(line.find("mcp transport unavailable"), std::string::npos) << line;
 }
 
 // One interrupt, sent as soon as the retry line appears, ends the agent: whether it lands

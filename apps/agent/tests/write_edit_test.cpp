@@ -118,21 +118,21 @@ fs::path trailing_separator(const testing_support::TempHome& h) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteAtomic,
-    ::testing::Values(WriteCase{"new_file", new_file, "hello\n", std::nullopt},
-                      WriteCase{"empty_content", existing_644, "", std::nullopt},
-                      WriteCase{"replaces_existing", existing_644, "new text", std::nullopt},
-                      WriteCase{"exactly_64_kib", new_file, std::string(65536, 'x'), std::nullopt},
-                      WriteCase{"one_byte_over", existing_644, std::string(65537, 'x'), messages::content_exceeds_limit},
-                      WriteCase{"link_to_file", link_to_file, "new", messages::target_not_regular_file},
-                      WriteCase{"dangling_link", dangling_link, "new", messages::target_not_regular_file},
-                      WriteCase{"directory", directory, "new", messages::target_not_regular_file},
-                      WriteCase{"missing_parent", missing_parent, "new", messages::parent_directory_missing},
-                      WriteCase{"parent_is_file", parent_is_file, "new", messages::parent_directory_missing},
-                      WriteCase{"root_has_no_parent", root, "new", messages::missing_parent_directory},
-                      WriteCase{"temporary_occupied", occupied_by_file, "new", messages::temporary_path_occupied},
-                      WriteCase{"temporary_is_dangling_link", occupied_by_dangling_link, "new",
-                                messages::cannot_create_temporary},
-                      WriteCase{"rename_fails", trailing_separator, "new", messages::cannot_rename_temporary}),
+    ::testing::Values(
+        WriteCase{"new_file", new_file, "hello\n", std::nullopt},
+        WriteCase{"empty_content", existing_644, "", std::nullopt},
+        WriteCase{"replaces_existing", existing_644, "new text", std::nullopt},
+        WriteCase{"exactly_64_kib", new_file, std::string(65536, 'x'), std::nullopt},
+        WriteCase{"one_byte_over", existing_644, std::string(65537, 'x'), messages::content_exceeds_limit},
+        WriteCase{"link_to_file", link_to_file, "new", messages::target_not_regular_file},
+        WriteCase{"dangling_link", dangling_link, "new", messages::target_not_regular_file},
+        WriteCase{"directory", directory, "new", messages::target_not_regular_file},
+        WriteCase{"missing_parent", missing_parent, "new", messages::parent_directory_missing},
+        WriteCase{"parent_is_file", parent_is_file, "new", messages::parent_directory_missing},
+        WriteCase{"root_has_no_parent", root, "new", messages::missing_parent_directory},
+        WriteCase{"temporary_occupied", occupied_by_file, "new", messages::temporary_path_occupied},
+        WriteCase{"temporary_is_dangling_link", occupied_by_dangling_link, "new", messages::cannot_create_temporary},
+        WriteCase{"rename_fails", trailing_separator, "new", messages::cannot_rename_temporary}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(WriteAtomic, ReplacesAtomicallyOrLeavesEverythingAsItWas) {
@@ -143,7 +143,8 @@ TEST_P(WriteAtomic, ReplacesAtomicallyOrLeavesEverythingAsItWas) {
   const std::vector<std::string> before = names_in(home.path() / "d");
   std::vector<std::pair<std::string, std::string>> contents_before;
   for (const auto& name : before)
-    if (fs::is_regular_file(home.path() / "d" / name)) contents_before.emplace_back(name, contents(home.path() / "d" / name));
+    if (fs::is_regular_file(home.path() / "d" / name))
+      contents_before.emplace_back(name, contents(home.path() / "d" / name));
 
   const auto result = operations::write_atomic(target, c.content);
 
@@ -226,26 +227,30 @@ TEST_P(ApplyEdit, ReplacesExactlyOneSpan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyEdit,
-    ::testing::Values(
-        EditCase{"one_match", "hello world", "world", "there", "hello there", {}},
-        EditCase{"non_overlapping_count", "aaa", "aa", "X", "Xa", {}},
-        EditCase{"replace_with_nothing", "a-b", "-", "", "ab", {}},
-        EditCase{"multibyte", "caf\xC3\xA9!", "\xC3\xA9", "e", "cafe!", {}},
-        EditCase{"two_matches", "x and x", "x", "y", std::nullopt, messages::edit_needs_one_match},
-        EditCase{"no_match", "hello", "bye", "y", std::nullopt, messages::edit_needs_one_match},
-        EditCase{"empty_find", "hello", "", "y", std::nullopt, messages::find_text_empty},
-        EditCase{"latin1_file", "caf\xE9", "caf", "x", std::nullopt, messages::cannot_read_utf8_file},
-        EditCase{"file_over_64_kib", std::string(65537, 'a') + "z", "z", "y", std::nullopt,
-                 messages::file_exceeds_limit},
-        // Refused by its size before a byte is read, whatever it holds.
-        EditCase{"large_file_with_bad_byte_at_the_end", std::string(70000, 'a') + "\xFF", "\xFF", "", std::nullopt,
-                 messages::file_exceeds_limit},
-        EditCase{"large_file_split_character", std::string(65535, 'a') + "\xC3\xA9" + std::string(10, 'b'), "b",
-                 "c", std::nullopt, messages::file_exceeds_limit},
-        EditCase{"edited_text_outgrows_limit", std::string(60000, 'a') + "<here>", "<here>", std::string(10000, 'b'),
-                 std::nullopt, messages::content_exceeds_limit},
-        EditCase{"at_the_limit_after_edit", std::string(65530, 'a') + "<>", "<>", "123456",
-                 std::string(65530, 'a') + "123456", {}}),
+    ::testing::Values(EditCase{"one_match", "hello world", "world", "there", "hello there", {}},
+                      EditCase{"non_overlapping_count", "aaa", "aa", "X", "Xa", {}},
+                      EditCase{"replace_with_nothing", "a-b", "-", "", "ab", {}},
+                      EditCase{"multibyte", "caf\xC3\xA9!", "\xC3\xA9", "e", "cafe!", {}},
+                      EditCase{"two_matches", "x and x", "x", "y", std::nullopt, messages::edit_needs_one_match},
+                      EditCase{"no_match", "hello", "bye", "y", std::nullopt, messages::edit_needs_one_match},
+                      EditCase{"empty_find", "hello", "", "y", std::nullopt, messages::find_text_empty},
+                      EditCase{"latin1_file", "caf\xE9", "caf", "x", std::nullopt, messages::cannot_read_utf8_file},
+                      EditCase{"file_over_64_kib", std::string(65537, 'a') + "z", "z", "y", std::nullopt,
+                               messages::file_exceeds_limit},
+                      // Refused by its size before a byte is read, whatever it holds.
+                      EditCase{"large_file_with_bad_byte_at_the_end", std::string(70000, 'a') + "\xFF", "\xFF", "",
+                               std::nullopt, messages::file_exceeds_limit},
+                      EditCase{"large_file_split_character",
+                               std::string(65535, 'a') + "\xC3\xA9" + std::string(10, 'b'), "b", "c", std::nullopt,
+                               messages::file_exceeds_limit},
+                      EditCase{"edited_text_outgrows_limit", std::string(60000, 'a') + "<here>", "<here>",
+                               std::string(10000, 'b'), std::nullopt, messages::content_exceeds_limit},
+                      EditCase{"at_the_limit_after_edit",
+                               std::string(65530, 'a') + "<>",
+                               "<>",
+                               "123456",
+                               std::string(65530, 'a') + "123456",
+                               {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplyEditTargets, ReadsThroughALinkButNeverWritesThroughIt) {

@@ -11,8 +11,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include <memory>
 #include <sys/stat.h>
+#include <memory>
 
 #include "services/AccessSettings.hpp"
 #include "views/FilePicker.hpp"
@@ -109,47 +109,44 @@ void AccessSettingsTest::loadFallbacks_data() {
   const int regular = static_cast<int>(Kind::regular);
 
   QTest::newRow("no file: full") << none << QByteArray() << 0600 << Mode::full << QStringList();
-  QTest::newRow("valid 0600, paths kept unsorted") << regular << restricted << 0600 << Mode::restricted
-                                                   << restrictedPaths;
+  QTest::newRow("valid 0600, paths kept unsorted")
+      << regular << restricted << 0600 << Mode::restricted << restrictedPaths;
   QTest::newRow("valid 0400") << regular << restricted << 0400 << Mode::restricted << restrictedPaths;
   QTest::newRow("white space around the object")
       << regular << QByteArray(" \n{\"mode\":\"full\",\"allowedPaths\":[]}\r\n\t") << 0600 << Mode::full
       << QStringList();
-  QTest::newRow("other members ignored")
-      << regular << QByteArray(R"({"mode":"status_only","allowedPaths":[],"note":{"x":[1,null]}})") << 0600
-      << Mode::statusOnly << QStringList();
+  QTest::newRow("other members ignored") << regular
+                                         << QByteArray(
+                                                R"({"mode":"status_only","allowedPaths":[],"note":{"x":[1,null]}})")
+                                         << 0600 << Mode::statusOnly << QStringList();
   QTest::newRow("0644: status only") << regular << restricted << 0644 << Mode::statusOnly << QStringList();
   QTest::newRow("0640: status only") << regular << restricted << 0640 << Mode::statusOnly << QStringList();
   QTest::newRow("0604: status only") << regular << restricted << 0604 << Mode::statusOnly << QStringList();
   QTest::newRow("0601: status only") << regular << restricted << 0601 << Mode::statusOnly << QStringList();
-  QTest::newRow("link to a valid private file") << static_cast<int>(Kind::link) << restricted << 0600
-                                                << Mode::statusOnly << QStringList();
-  QTest::newRow("dangling link") << static_cast<int>(Kind::danglingLink) << QByteArray() << 0600
-                                 << Mode::statusOnly << QStringList();
+  QTest::newRow("link to a valid private file")
+      << static_cast<int>(Kind::link) << restricted << 0600 << Mode::statusOnly << QStringList();
+  QTest::newRow("dangling link") << static_cast<int>(Kind::danglingLink) << QByteArray() << 0600 << Mode::statusOnly
+                                 << QStringList();
   QTest::newRow("a folder") << static_cast<int>(Kind::folder) << QByteArray() << 0700 << Mode::statusOnly
                             << QStringList();
-  QTest::newRow("allowedPaths missing") << regular << QByteArray(R"({"mode":"restricted"})") << 0600
-                                        << Mode::statusOnly << QStringList();
+  QTest::newRow("allowedPaths missing") << regular << QByteArray(R"({"mode":"restricted"})") << 0600 << Mode::statusOnly
+                                        << QStringList();
   QTest::newRow("mode missing") << regular << QByteArray(R"({"allowedPaths":[]})") << 0600 << Mode::statusOnly
                                 << QStringList();
-  QTest::newRow("mode in other letter case") << regular << QByteArray(R"({"mode":"Full","allowedPaths":[]})")
-                                             << 0600 << Mode::statusOnly << QStringList();
-  QTest::newRow("mode a number") << regular << QByteArray(R"({"mode":1,"allowedPaths":[]})") << 0600
-                                 << Mode::statusOnly << QStringList();
+  QTest::newRow("mode in other letter case")
+      << regular << QByteArray(R"({"mode":"Full","allowedPaths":[]})") << 0600 << Mode::statusOnly << QStringList();
+  QTest::newRow("mode a number") << regular << QByteArray(R"({"mode":1,"allowedPaths":[]})") << 0600 << Mode::statusOnly
+                                 << QStringList();
   QTest::newRow("allowedPaths null") << regular << QByteArray(R"({"mode":"full","allowedPaths":null})") << 0600
                                      << Mode::statusOnly << QStringList();
-  QTest::newRow("a path that is a number") << regular
-                                           << QByteArray(R"({"mode":"full","allowedPaths":["/a",3]})") << 0600
-                                           << Mode::statusOnly << QStringList();
+  QTest::newRow("a path that is a number") << regular << QByteArray(R"({"mode":"full","allowedPaths":["/a",3]})")
+                                           << 0600 << Mode::statusOnly << QStringList();
   QTest::newRow("not JSON") << regular << QByteArray("mode=full") << 0600 << Mode::statusOnly << QStringList();
-  QTest::newRow("an array") << regular << QByteArray(R"(["full",[]])") << 0600 << Mode::statusOnly
-                            << QStringList();
-  QTest::newRow("text after the object")
-      << regular << QByteArray(R"({"mode":"full","allowedPaths":[]}x)") << 0600 << Mode::statusOnly
-      << QStringList();
-  QTest::newRow("invalid UTF-8 in a path")
-      << regular << QByteArray("{\"mode\":\"full\",\"allowedPaths\":[\"/a\xff\"]}") << 0600 << Mode::statusOnly
-      << QStringList();
+  QTest::newRow("an array") << regular << QByteArray(R"(["full",[]])") << 0600 << Mode::statusOnly << QStringList();
+  QTest::newRow("text after the object") << regular << QByteArray(R"({"mode":"full","allowedPaths":[]}x)") << 0600
+                                         << Mode::statusOnly << QStringList();
+  QTest::newRow("invalid UTF-8 in a path") << regular << QByteArray("{\"mode\":\"full\",\"allowedPaths\":[\"/a\xff\"]}")
+                                           << 0600 << Mode::statusOnly << QStringList();
   QTest::newRow("empty file") << regular << QByteArray() << 0600 << Mode::statusOnly << QStringList();
 }
 
@@ -298,8 +295,9 @@ void AccessSettingsTest::agentReadsWhatSaveWrites_data() {
   QTest::addColumn<QStringList>("paths");
   QTest::newRow("full, no paths") << Mode::full << QStringList();
   QTest::newRow("status only") << Mode::statusOnly << QStringList{"/a"};
-  QTest::newRow("restricted with paths")
-      << Mode::restricted << QStringList{"/Users/a/Docs", "/Users/a/notes.txt", "/Users/a/Ünïcode \"quoted\"\\x"};
+  QTest::newRow("restricted with paths") << Mode::restricted
+                                         << QStringList{"/Users/a/Docs", "/Users/a/notes.txt",
+                                                        "/Users/a/Ünïcode \"quoted\"\\x"};
 }
 
 void AccessSettingsTest::agentReadsWhatSaveWrites() {
@@ -334,15 +332,15 @@ void AccessSettingsTest::addPaths_data() {
   QTest::addColumn<QStringList>("picked");
   QTest::addColumn<QStringList>("expected");
 
-  QTest::newRow("link stored as its destination") << QStringList() << QStringList{"~/Linked"}
-                                                  << QStringList{"~/Work/Docs"};
+  QTest::newRow("link stored as its destination")
+      << QStringList() << QStringList{"~/Linked"} << QStringList{"~/Work/Docs"};
   QTest::newRow("path through a link") << QStringList() << QStringList{"~/Linked/../file.txt"}
                                        << QStringList{"~/Work/file.txt"};
   QTest::newRow("dot-dot standardised") << QStringList() << QStringList{"~/Work/Docs/../file.txt"}
                                         << QStringList{"~/Work/file.txt"};
   QTest::newRow("dot removed") << QStringList() << QStringList{"~/Work/./Docs/"} << QStringList{"~/Work/Docs"};
-  QTest::newRow("same folder twice in one pick") << QStringList() << QStringList{"~/Work/Docs", "~/Linked"}
-                                                 << QStringList{"~/Work/Docs"};
+  QTest::newRow("same folder twice in one pick")
+      << QStringList() << QStringList{"~/Work/Docs", "~/Linked"} << QStringList{"~/Work/Docs"};
   QTest::newRow("already in the list") << QStringList{"~/Work/Docs"} << QStringList{"~/Work/Docs"}
                                        << QStringList{"~/Work/Docs"};
   QTest::newRow("missing file under a link keeps its name")
@@ -351,8 +349,8 @@ void AccessSettingsTest::addPaths_data() {
       << QStringList{"/c"} << QStringList{"/b", "/a"} << QStringList{"/a", "/b", "/c"};
   QTest::newRow("existing entries sorted too, not rewritten")
       << QStringList{"/z", "/y/../x"} << QStringList() << QStringList{"/y/../x", "/z"};
-  QTest::newRow("cancelled pick changes nothing") << QStringList{"/b", "/a"} << QStringList()
-                                                  << QStringList{"/a", "/b"};
+  QTest::newRow("cancelled pick changes nothing")
+      << QStringList{"/b", "/a"} << QStringList() << QStringList{"/a", "/b"};
   QTest::newRow("byte order, not case-insensitive")
       << QStringList() << QStringList{"/a", "/B", "/_"} << QStringList{"/B", "/_", "/a"};
 }
@@ -382,9 +380,8 @@ void AccessSettingsTest::addPathsSortsByCodePointsOfNfc() {
   const QString decomposed = QStringLiteral("/e\u0301");  // NFC: "/é" (U+00E9)
   const QString astral = QStringLiteral("/\U0001F600");   // a surrogate pair in UTF-16
   const QString highBmp = QStringLiteral("/\uFF21");
-  const QList<QUrl> urls{QUrl::fromLocalFile(astral), QUrl::fromLocalFile(highBmp),
-                         QUrl::fromLocalFile(decomposed), QUrl::fromLocalFile("/f"),
-                         QUrl(QStringLiteral("https://example.invalid/x"))};
+  const QList<QUrl> urls{QUrl::fromLocalFile(astral), QUrl::fromLocalFile(highBmp), QUrl::fromLocalFile(decomposed),
+                         QUrl::fromLocalFile("/f"), QUrl(QStringLiteral("https://example.invalid/x"))};
   settings.addPaths(urls);
   // "/f" < "/é" only after composition (U+0065 U+0301 would sort before "f"); U+FF21 comes
   // before U+1F600 although its UTF-16 unit is larger than the first surrogate.

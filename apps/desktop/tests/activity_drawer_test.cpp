@@ -30,7 +30,12 @@ struct OpenOverlay {
 
   explicit OpenOverlay(QString log = {}) {
     window.resize(480, 635);
-    overlay = new ActivityOverlay([this, log] { ++loads; return log; }, &window);
+    overlay = new ActivityOverlay(
+        [this, log] {
+          ++loads;
+          return log;
+        },
+        &window);
     window.show();
     overlay->setOpen(true, false);
   }
@@ -64,8 +69,7 @@ void ActivityDrawerTest::showsTextOrNoticeWithCursor_data() {
   QTest::addColumn<bool>("selectable");
   const QString line = QStringLiteral("Kavro account transport connected; account-bound device credentials enforced");
   QTest::newRow("empty log, English") << "en" << QString() << QStringLiteral("No activity recorded.") << false;
-  QTest::newRow("empty log, Persian")
-      << "fa" << QString() << texts::persian(texts::Id::NoActivityRecorded) << false;
+  QTest::newRow("empty log, Persian") << "fa" << QString() << texts::persian(texts::Id::NoActivityRecorded) << false;
   QTest::newRow("log lines, English") << "en" << line << line << true;
   QTest::newRow("log lines, Persian (log is not translated)") << "fa" << line << line << true;
   const QString markup = QStringLiteral("Kavro mcp <b>refused</b> & retrying\n  indented line");
@@ -212,8 +216,9 @@ void ActivityDrawerTest::toggleDuringTheSpringStartsWhereTheDrawerIs() {
   overlay->setOpen(false);
   spring->pause();
   spring->setCurrentTime(1);
-  QVERIFY2(qAbs(overlay->progress() - partlyOpen) < 0.05,
-           qPrintable(QStringLiteral("closing began at %1, the drawer was at %2").arg(overlay->progress()).arg(partlyOpen)));
+  QVERIFY2(
+      qAbs(overlay->progress() - partlyOpen) < 0.05,
+      qPrintable(QStringLiteral("closing began at %1, the drawer was at %2").arg(overlay->progress()).arg(partlyOpen)));
   spring->setCurrentTime(spring->duration());
   QCOMPARE(overlay->progress(), 0.0);
 }

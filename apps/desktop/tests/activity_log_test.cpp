@@ -62,9 +62,8 @@ void ActivityLogTest::sections_data() {
   QTest::addColumn<QString>("expected");
   QTest::newRow("neither file") << QByteArray() << QByteArray() << QString();
   QTest::newRow("both empty") << QByteArray("") << QByteArray("") << QString();
-  QTest::newRow("only the error log")
-      << QByteArray() << QByteArray("Kavro account retrying in 2s\n")
-      << QStringLiteral("[Halvek-agent-error.log]\nKavro account retrying in 2s\n");
+  QTest::newRow("only the error log") << QByteArray() << QByteArray("Kavro account retrying in 2s\n")
+                                      << QStringLiteral("[Halvek-agent-error.log]\nKavro account retrying in 2s\n");
   QTest::newRow("only standard output, error log empty")
       << QByteArray("Kavro mcp transport connected") << QByteArray("")
       << QStringLiteral("[Halvek-agent.log]\nKavro mcp transport connected");
@@ -94,10 +93,11 @@ void ActivityLogTest::tailDropsItsPartialFirstLine_data() {
   QTest::newRow("cut inside the credential prefix")
       << QByteArray("token kvr_dev_SSSSS") << QByteArray(38, 'S') + "\n" + QByteArray(11951, 'x')
       << QString(11951, 'x');
-  QTest::newRow("cut inside a multi-byte character")
-      << QByteArray("x\xE2\x82\xAC" "12345678") << "\n" + QByteArray(11989, 'c') << QString(11989, 'c');
-  QTest::newRow("partial line, then whole ones") << QByteArray("earlier line\n") << lines
-                                                 << QString::fromLatin1(lines);
+  QTest::newRow("cut inside a multi-byte character") << QByteArray(
+                                                            "x\xE2\x82\xAC"
+                                                            "12345678")
+                                                     << "\n" + QByteArray(11989, 'c') << QString(11989, 'c');
+  QTest::newRow("partial line, then whole ones") << QByteArray("earlier line\n") << lines << QString::fromLatin1(lines);
   QTest::newRow("no line feed: the partial first word goes")
       << QByteArray("kvr_dev_SSSS") << "SSSS " + QByteArray(11985, 'w') << QString(11985, 'w');
 }
@@ -122,19 +122,21 @@ void ActivityLogTest::masking_data() {
   QTest::addColumn<QString>("expected");
   QTest::newRow("credential up to the first other character")
       << QStringLiteral("token=kvr_dev_AbC-9_zz!tail") << QStringLiteral("token=[REDACTED]!tail");
-  QTest::newRow("prefix alone stays") << QStringLiteral("prefix kvr_dev_ only") << QStringLiteral("prefix kvr_dev_ only");
+  QTest::newRow("prefix alone stays") << QStringLiteral("prefix kvr_dev_ only")
+                                      << QStringLiteral("prefix kvr_dev_ only");
   QTest::newRow("similar prefix stays") << QStringLiteral("kvr-dev_abc kvrXdev_abc")
                                         << QStringLiteral("kvr-dev_abc kvrXdev_abc");
   QTest::newRow("header keeps its name and colon")
       << QStringLiteral("authorization: Bearer abc.def/ghi rest") << QStringLiteral("authorization: [REDACTED] rest");
   QTest::newRow("any letter case") << QStringLiteral("x bEaReR t0k y BEARER z")
                                    << QStringLiteral("x [REDACTED] y [REDACTED]");
-  QTest::newRow("across a line break")
-      << QStringLiteral("sent Bearer\nnextword more") << QStringLiteral("sent [REDACTED] more");
+  QTest::newRow("across a line break") << QStringLiteral("sent Bearer\nnextword more")
+                                       << QStringLiteral("sent [REDACTED] more");
   QTest::newRow("tabs and several spaces") << QStringLiteral("Bearer \t  tok!") << QStringLiteral("[REDACTED]");
   QTest::newRow("non-breaking space is white space")
       << QStringLiteral("Bearer\u00A0tok end") << QStringLiteral("[REDACTED] end");
-  QTest::newRow("word alone at the end stays") << QStringLiteral("ends with Bearer") << QStringLiteral("ends with Bearer");
+  QTest::newRow("word alone at the end stays")
+      << QStringLiteral("ends with Bearer") << QStringLiteral("ends with Bearer");
   QTest::newRow("word alone with white space after stays")
       << QStringLiteral("ends with Bearer \n") << QStringLiteral("ends with Bearer \n");
   QTest::newRow("bearer credential masked once")

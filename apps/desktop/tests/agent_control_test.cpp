@@ -200,8 +200,10 @@ void AgentControlTest::init() {
   m_sandbox->bootoutAll();
   for (const QString& entry : QDir(m_sandbox->home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
     QFileInfo info(m_sandbox->home + '/' + entry);
-    if (info.isDir()) QDir(info.filePath()).removeRecursively();
-    else QFile::remove(info.filePath());
+    if (info.isDir())
+      QDir(info.filePath()).removeRecursively();
+    else
+      QFile::remove(info.filePath());
   }
   m_fake = m_sandbox->path("fake");
   QDir(m_fake).removeRecursively();
@@ -246,27 +248,28 @@ void AgentControlTest::enablingAndDisablingIssueTheseCommands_data() {
   QTest::newRow("enable, loaded: unload first, kickstart when loading did not start it")
       << true << Answers{{"print.1", 0, loadedIdle}, {"print.2", 0, loadedIdle}}
       << QStringList{"enable T", "print T", "bootout T", "bootstrap D P", "print T", "kickstart -k T"} << "";
-  QTest::newRow("enable refused with output")
-      << true << Answers{{"enable", 1, "Operation not permitted\n"}} << QStringList{"enable T"}
-      << "Operation not permitted\n";
-  QTest::newRow("bootout fails")
-      << true << Answers{{"print", 0, running}, {"bootout", 3, "Boot-out failed: 3: No such process\n"}}
-      << QStringList{"enable T", "print T", "bootout T"} << "Boot-out failed: 3: No such process\n";
+  QTest::newRow("enable refused with output") << true << Answers{{"enable", 1, "Operation not permitted\n"}}
+                                              << QStringList{"enable T"} << "Operation not permitted\n";
+  QTest::newRow("bootout fails") << true
+                                 << Answers{{"print", 0, running},
+                                            {"bootout", 3, "Boot-out failed: 3: No such process\n"}}
+                                 << QStringList{"enable T", "print T", "bootout T"}
+                                 << "Boot-out failed: 3: No such process\n";
   QTest::newRow("bootstrap fails silently")
       << true << Answers{{"print", 113, ""}, {"bootstrap", 5, ""}}
       << QStringList{"enable T", "print T", "bootstrap D P"} << "Unable to update connection.";
-  QTest::newRow("kickstart fails")
-      << true << Answers{{"print", 113, ""}, {"kickstart", 5, "Kickstart failed\n"}}
-      << QStringList{"enable T", "print T", "bootstrap D P", "print T", "kickstart -k T"} << "Kickstart failed\n";
-  QTest::newRow("disable a loaded job")
-      << false << Answers{{"print", 0, running}} << QStringList{"disable T", "print T", "bootout T"} << "";
+  QTest::newRow("kickstart fails") << true << Answers{{"print", 113, ""}, {"kickstart", 5, "Kickstart failed\n"}}
+                                   << QStringList{"enable T", "print T", "bootstrap D P", "print T", "kickstart -k T"}
+                                   << "Kickstart failed\n";
+  QTest::newRow("disable a loaded job") << false << Answers{{"print", 0, running}}
+                                        << QStringList{"disable T", "print T", "bootout T"} << "";
   QTest::newRow("disable a job that is not loaded")
       << false << Answers{{"print", 113, "Could not find service"}} << QStringList{"disable T", "print T"} << "";
-  QTest::newRow("disable refused")
-      << false << Answers{{"disable", 1, ""}} << QStringList{"disable T"} << "Unable to update connection.";
-  QTest::newRow("disable, unload fails")
-      << false << Answers{{"print", 0, loadedIdle}, {"bootout", 5, "Boot-out failed: 5\n"}}
-      << QStringList{"disable T", "print T", "bootout T"} << "Boot-out failed: 5\n";
+  QTest::newRow("disable refused") << false << Answers{{"disable", 1, ""}} << QStringList{"disable T"}
+                                   << "Unable to update connection.";
+  QTest::newRow("disable, unload fails") << false
+                                         << Answers{{"print", 0, loadedIdle}, {"bootout", 5, "Boot-out failed: 5\n"}}
+                                         << QStringList{"disable T", "print T", "bootout T"} << "Boot-out failed: 5\n";
 }
 
 void AgentControlTest::enablingAndDisablingIssueTheseCommands() {
@@ -287,7 +290,9 @@ void AgentControlTest::enablingAndDisablingIssueTheseCommands() {
   }
   QStringList expected;
   for (QString call : expectedCalls) {
-    call.replace(" T", ' ' + m_t).replace(" D", ' ' + AgentControl::domain()).replace(" P", ' ' + AgentControl::plist());
+    call.replace(" T", ' ' + m_t)
+        .replace(" D", ' ' + AgentControl::domain())
+        .replace(" P", ' ' + AgentControl::plist());
     expected << call;
   }
   QCOMPARE(calls(), expected);
@@ -429,13 +434,17 @@ void AgentControlTest::gatewayAddressesOfTheOrigin_data() {
   QTest::addColumn<QString>("origin");
   QTest::addColumn<QString>("account");
   QTest::addColumn<QString>("mcp");
-  QTest::newRow("host name") << "https://kavro.example" << "wss://kavro.example/agent/ws"
+  QTest::newRow("host name") << "https://kavro.example"
+                             << "wss://kavro.example/agent/ws"
                              << "wss://kavro.example/beta/agent/ws";
-  QTest::newRow("loopback with port") << "http://127.0.0.1:8788" << "ws://127.0.0.1:8788/agent/ws"
+  QTest::newRow("loopback with port") << "http://127.0.0.1:8788"
+                                      << "ws://127.0.0.1:8788/agent/ws"
                                       << "ws://127.0.0.1:8788/beta/agent/ws";
-  QTest::newRow("IPv6 literal is bracketed") << "https://[2001:db8::1]" << "wss://[2001:db8::1]/agent/ws"
+  QTest::newRow("IPv6 literal is bracketed") << "https://[2001:db8::1]"
+                                             << "wss://[2001:db8::1]/agent/ws"
                                              << "wss://[2001:db8::1]/beta/agent/ws";
-  QTest::newRow("IPv6 literal with port") << "https://[2001:db8::1]:8443" << "wss://[2001:db8::1]:8443/agent/ws"
+  QTest::newRow("IPv6 literal with port") << "https://[2001:db8::1]:8443"
+                                          << "wss://[2001:db8::1]:8443/agent/ws"
                                           << "wss://[2001:db8::1]:8443/beta/agent/ws";
 }
 
@@ -461,21 +470,21 @@ void AgentControlTest::migration_data() {
 
   QTest::newRow("account address pointing at the mcp path")
       << xmlJob(envEntries({{"KAVRO_WS_URL", kMcpUrl}, {"KAVRO_DEVICE_TOKEN_FILE", "/t"}})) << true
-      << QMap<QString, QString>{{"KAVRO_WS_URL", kAccountUrl}, {"KAVRO_MCP_WS_URL", kMcpUrl},
-                                {"KAVRO_DEVICE_TOKEN_FILE", "/t"}};
+      << QMap<QString, QString>{
+             {"KAVRO_WS_URL", kAccountUrl}, {"KAVRO_MCP_WS_URL", kMcpUrl}, {"KAVRO_DEVICE_TOKEN_FILE", "/t"}};
   QTest::newRow("already migrated")
       << xmlJob(envEntries({{"KAVRO_WS_URL", "wss://elsewhere/agent/ws"}, {"KAVRO_MCP_WS_URL", "custom"}})) << false
       << QMap<QString, QString>{{"KAVRO_WS_URL", "wss://elsewhere/agent/ws"}, {"KAVRO_MCP_WS_URL", "custom"}};
   QTest::newRow("both point at the mcp path")
       << xmlJob(envEntries({{"KAVRO_WS_URL", kMcpUrl}, {"KAVRO_MCP_WS_URL", kMcpUrl}})) << true
       << QMap<QString, QString>{{"KAVRO_WS_URL", kAccountUrl}, {"KAVRO_MCP_WS_URL", kMcpUrl}};
-  QTest::newRow("no environment") << xmlJob("") << true
-                                  << QMap<QString, QString>{{"KAVRO_MCP_WS_URL", kMcpUrl}};
+  QTest::newRow("no environment") << xmlJob("") << true << QMap<QString, QString>{{"KAVRO_MCP_WS_URL", kMcpUrl}};
   QTest::newRow("empty environment") << xmlJob(envEntries({})) << true
                                      << QMap<QString, QString>{{"KAVRO_MCP_WS_URL", kMcpUrl}};
   QTest::newRow("environment with a number")
-      << xmlJob("\t<key>EnvironmentVariables</key>\n\t<dict><key>KAVRO_WS_URL</key><string>x</string>"
-                "<key>N</key><integer>3</integer></dict>\n")
+      << xmlJob(
+             "\t<key>EnvironmentVariables</key>\n\t<dict><key>KAVRO_WS_URL</key><string>x</string>"
+             "<key>N</key><integer>3</integer></dict>\n")
       << true << QMap<QString, QString>{{"KAVRO_MCP_WS_URL", kMcpUrl}};
   QTest::newRow("environment that is not a dictionary")
       << xmlJob("\t<key>EnvironmentVariables</key>\n\t<string>KAVRO_WS_URL=x</string>\n") << true
@@ -554,8 +563,9 @@ void AgentControlTest::migrationAcceptsABinaryPropertyList() {
 void AgentControlTest::unreadableJobDefinitions_data() {
   QTest::addColumn<QByteArray>("contents");
   QTest::addColumn<bool>("invalidConfiguration");  // else a parse error of the platform
-  QTest::newRow("array") << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string>"
-                                       "</array></plist>")
+  QTest::newRow("array") << QByteArray(
+                                "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>a</string>"
+                                "</array></plist>")
                          << true;
   QTest::newRow("string") << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a</string></plist>")
                           << true;
@@ -585,9 +595,8 @@ void AgentControlTest::endToEndWithTheStandInAndTheAgent() {
   qunsetenv("KAVRO_LAUNCHCTL");
   AgentControl::setResourceDirectory({});
   QVERIFY2(!AgentControl::agentResource().isEmpty(), "build desktop_resources first");
-  const QByteArray credential =
-      QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
-      QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'A');
+  const QByteArray credential = QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
+                                QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'A');
   QVERIFY(writeFile(DeviceCredential::file(), credential, 0600));
 
   const AppError enabled = caught([] { AgentControl::setEnabled(true); });
@@ -636,9 +645,8 @@ void AgentControlTest::agentStartsAgainAtLogin() {
   qunsetenv("KAVRO_LAUNCHCTL");
   AgentControl::setResourceDirectory({});
   QVERIFY2(!AgentControl::agentResource().isEmpty(), "build desktop_resources first");
-  const QByteArray credential =
-      QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
-      QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'L');
+  const QByteArray credential = QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
+                                QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'L');
   QVERIFY(writeFile(DeviceCredential::file(), credential, 0600));
   const AppError enabled = caught([] { AgentControl::setEnabled(true); });
   QVERIFY2(enabled.domain == "none", qPrintable(enabled.description));

@@ -7,16 +7,16 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <kavro/device_token.hpp>
 #include <atomic>
+#include <kavro/device_token.hpp>
 #include <limits>
 #include <memory>
 
+#include "services/AgentControl.hpp"
 #include "services/AgentPresence.hpp"
 #include "services/Clock.hpp"
 #include "services/ConnectionModel.hpp"
 #include "services/DevicePairing.hpp"
-#include "services/AgentControl.hpp"
 #include "support/AcknowledgingGateway.hpp"
 #include "support/LaunchdSandbox.hpp"
 
@@ -143,29 +143,26 @@ void ConnectionModelTest::isRecent_data() {
       << status("account", 813, kNow) << none << "account" << job << kNow << false;
   QTest::newRow("no running job") << status("account", 812, kNow) << none << "account" << std::optional<qint64>()
                                   << kNow << false;
-  QTest::newRow("connected false")
-      << status("account", 812, kNow, false) << none << "account" << job << kNow << false;
+  QTest::newRow("connected false") << status("account", 812, kNow, false) << none << "account" << job << kNow << false;
   QTest::newRow("no file") << none << none << "account" << job << kNow << false;
   QTest::newRow("account file read for the account channel only")
       << status("account", 812, kNow) << none << "mcp" << job << kNow << false;
 
-  const QByteArray noChannel = QByteArray(R"({"connected":true,"last_heartbeat":)") +
-                               QByteArray::number(kNow) + R"(,"pid":812})";
+  const QByteArray noChannel =
+      QByteArray(R"({"connected":true,"last_heartbeat":)") + QByteArray::number(kNow) + R"(,"pid":812})";
   QTest::newRow("without channel counts for account") << noChannel << none << "account" << job << kNow << true;
   QTest::newRow("without channel in the mcp file") << none << noChannel << "mcp" << job << kNow << false;
-  QTest::newRow("mcp file that says account")
-      << none << status("account", 812, kNow) << "mcp" << job << kNow << false;
-  QTest::newRow("account file that says mcp")
-      << status("mcp", 812, kNow) << none << "account" << job << kNow << false;
+  QTest::newRow("mcp file that says account") << none << status("account", 812, kNow) << "mcp" << job << kNow << false;
+  QTest::newRow("account file that says mcp") << status("mcp", 812, kNow) << none << "account" << job << kNow << false;
   QTest::newRow("null channel is no channel")
-      << QByteArray(R"({"channel":null,"connected":true,"last_heartbeat":1700000000,"pid":812})") << none
-      << "account" << job << kNow << true;
+      << QByteArray(R"({"channel":null,"connected":true,"last_heartbeat":1700000000,"pid":812})") << none << "account"
+      << job << kNow << true;
   QTest::newRow("other members are ignored")
-      << QByteArray(R"({"channel":"account","connected":true,"last_heartbeat":1700000000,"pid":812,"x":[1]})")
-      << none << "account" << job << kNow << true;
+      << QByteArray(R"({"channel":"account","connected":true,"last_heartbeat":1700000000,"pid":812,"x":[1]})") << none
+      << "account" << job << kNow << true;
 
-  QTest::newRow("malformed JSON") << QByteArray(R"({"channel":"account","connected":true,)") << none << "account"
-                                  << job << kNow << false;
+  QTest::newRow("malformed JSON") << QByteArray(R"({"channel":"account","connected":true,)") << none << "account" << job
+                                  << kNow << false;
   QTest::newRow("not an object") << QByteArray("[1,2]") << none << "account" << job << kNow << false;
   QTest::newRow("connected as a string")
       << QByteArray(R"({"channel":"account","connected":"true","last_heartbeat":1700000000,"pid":812})") << none
@@ -178,18 +175,17 @@ void ConnectionModelTest::isRecent_data() {
       << "account" << job << kNow << false;
   QTest::newRow("heartbeat missing") << QByteArray(R"({"channel":"account","connected":true,"pid":812})") << none
                                      << "account" << job << kNow << false;
-  QTest::newRow("channel as a number")
-      << QByteArray(R"({"channel":1,"connected":true,"last_heartbeat":1700000000,"pid":812})") << none
-      << "account" << job << kNow << false;
+  QTest::newRow("channel as a number") << QByteArray(
+                                              R"({"channel":1,"connected":true,"last_heartbeat":1700000000,"pid":812})")
+                                       << none << "account" << job << kNow << false;
   QTest::newRow("heartbeat beyond 64 bits")
-      << QByteArray(R"({"channel":"account","connected":true,"last_heartbeat":1e300,"pid":812})") << none
-      << "account" << job << kNow << false;
+      << QByteArray(R"({"channel":"account","connected":true,"last_heartbeat":1e300,"pid":812})") << none << "account"
+      << job << kNow << false;
   // now - heartbeat does not fit in 64 bits: stale, not a crash or a wrapped-around age.
-  QTest::newRow("age that overflows")
-      << status("account", 812, -10) << none << "account" << job << std::numeric_limits<qint64>::max() << false;
-  QTest::newRow("negative age that overflows")
-      << status("account", 812, std::numeric_limits<qint64>::max()) << none << "account" << job
-      << std::numeric_limits<qint64>::min() + 5 << false;
+  QTest::newRow("age that overflows") << status("account", 812, -10) << none << "account" << job
+                                      << std::numeric_limits<qint64>::max() << false;
+  QTest::newRow("negative age that overflows") << status("account", 812, std::numeric_limits<qint64>::max()) << none
+                                               << "account" << job << std::numeric_limits<qint64>::min() + 5 << false;
 }
 
 void ConnectionModelTest::isRecent() {
@@ -368,9 +364,8 @@ void ConnectionModelTest::accountConnectedNeedsAStoredCredential() {
   QVERIFY(model.accountOnline());
   QVERIFY(!model.accountConnected());
 
-  const QByteArray credential =
-      QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
-      QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'x') + "\n";
+  const QByteArray credential = QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
+                                QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'x') + "\n";
   QVERIFY(writeFile(DeviceCredential::file(), credential));
   // The file is read with the rest of the status on the pool, never by the getter.
   QVERIFY(!model.accountConnected());
@@ -388,9 +383,8 @@ void ConnectionModelTest::endToEndWithTheStandInTheAgentAndAGateway() {
   qunsetenv("KAVRO_LAUNCHCTL");
   QVERIFY2(!AgentControl::agentResource().isEmpty(), "build desktop_resources first");
   QCOMPARE(AgentControl::binary(), m_sandbox->home + "/Library/Application Support/Kavro/bin/kavro-agent");
-  const QByteArray credential =
-      QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
-      QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'k');
+  const QByteArray credential = QByteArray(kavro::device_token_prefix.data(), kavro::device_token_prefix.size()) +
+                                QByteArray(kavro::device_token_length - kavro::device_token_prefix.size(), 'k');
   QVERIFY(writeFile(DeviceCredential::file(), credential));
 
   ConnectionModel model;

@@ -48,7 +48,8 @@ QList<QPointer<QNetworkReply>> inFlight() {
 }
 
 bool allFreed(const QList<QPointer<QNetworkReply>>& replies) {
-  return std::all_of(replies.begin(), replies.end(), [](const QPointer<QNetworkReply>& reply) { return reply.isNull(); });
+  return std::all_of(replies.begin(), replies.end(),
+                     [](const QPointer<QNetworkReply>& reply) { return reply.isNull(); });
 }
 
 QFile::Permissions privateFile() { return QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser; }
@@ -259,8 +260,8 @@ void DevicePairingTest::startRefusals_data() {
                               << QStringLiteral("Kavro device verification is unavailable. Please try again.");
   QTest::newRow("body not JSON") << 200 << QByteArray("<html>") << undecodable;
   QTest::newRow("body an array") << 200 << QByteArray("[]") << undecodable;
-  QTest::newRow("userCode missing")
-      << 200 << QByteArray(R"({"pairingId":"p","credential":"c","expiresInSeconds":5})") << undecodable;
+  QTest::newRow("userCode missing") << 200 << QByteArray(R"({"pairingId":"p","credential":"c","expiresInSeconds":5})")
+                                    << undecodable;
   QTest::newRow("expiresInSeconds a string")
       << 200 << QByteArray(R"({"pairingId":"p","userCode":"ABCD-EFGH","credential":"c","expiresInSeconds":"5"})")
       << undecodable;
@@ -437,9 +438,9 @@ void DevicePairingTest::approvalAfterIgnoredFailures() {
   QCOMPARE(m_approvals->load(), 1);
   QCOMPARE(readFile(DeviceCredential::file()), kCredential.toUtf8());
   QCOMPARE(QFileInfo(DeviceCredential::file()).permissions(), privateFile());
-  QCOMPARE(QFileInfo(m_home->path() + "/.config/kavro").permissions(),
-           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
-               QFile::ExeUser);
+  QCOMPARE(QFileInfo(m_home->path() + "/.config/kavro").permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                                           QFile::ExeOwner | QFile::ReadUser |
+                                                                           QFile::WriteUser | QFile::ExeUser);
   QVERIFY(DeviceCredential::exists());
 
   // The next begin clears verified.

@@ -73,21 +73,21 @@ QString LaunchctlTest::writeJob(const QString& label, const QByteArray& body, Jo
   writeFile(script, "#!/bin/sh\n" + body, 0700);
   const QString plist = m_sandbox->path(label + ".plist");
   const QString xml = QStringLiteral(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\"><dict>\n"
-      "<key>Label</key><string>%1</string>\n"
-      "<key>ProgramArguments</key><array><string>%2</string></array>\n"
-      "<key>RunAtLoad</key><%3/>\n"
-      "<key>KeepAlive</key><%4/>\n"
-      "<key>EnvironmentVariables</key><dict>\n"
-      "  <key>WORK</key><string>%5</string>\n"
-      "  <key>JOB_VARIABLE</key><string>from the job</string>\n"
-      "</dict>\n"
-      "<key>StandardOutPath</key><string>%5/%1.out.log</string>\n"
-      "<key>StandardErrorPath</key><string>%5/%1.err.log</string>\n"
-      "</dict></plist>\n")
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                          "<plist version=\"1.0\"><dict>\n"
+                          "<key>Label</key><string>%1</string>\n"
+                          "<key>ProgramArguments</key><array><string>%2</string></array>\n"
+                          "<key>RunAtLoad</key><%3/>\n"
+                          "<key>KeepAlive</key><%4/>\n"
+                          "<key>EnvironmentVariables</key><dict>\n"
+                          "  <key>WORK</key><string>%5</string>\n"
+                          "  <key>JOB_VARIABLE</key><string>from the job</string>\n"
+                          "</dict>\n"
+                          "<key>StandardOutPath</key><string>%5/%1.out.log</string>\n"
+                          "<key>StandardErrorPath</key><string>%5/%1.err.log</string>\n"
+                          "</dict></plist>\n")
                           .arg(label, script, options.runAtLoad ? "true" : "false",
                                options.keepAlive ? "true" : "false", m_sandbox->path(""));
   writeFile(plist, xml.toUtf8(), 0600);
@@ -137,7 +137,8 @@ void LaunchctlTest::bootstrapRunsTheJobLikeLaunchd() {
                                 "JOB_VARIABLE=from the job", "WORK=" + work};
   for (const QString& entry : expected) QVERIFY2(env.contains(entry), qPrintable(env.join('\n')));
   for (const char* name : {"USER=", "LOGNAME=", "SHELL=", "TMPDIR="}) {
-    QVERIFY2(!env.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(name))).isEmpty(), qPrintable(env.join('\n')));
+    QVERIFY2(!env.filter(QRegularExpression(QStringLiteral("^") + QLatin1String(name))).isEmpty(),
+             qPrintable(env.join('\n')));
   }
   QVERIFY2(env.filter("KAVRO_LAUNCHD_STATE_DIR").isEmpty(), qPrintable(env.join('\n')));
 
@@ -175,8 +176,7 @@ void LaunchctlTest::keepAliveRestartsNoSoonerThanTheThrottle() {
 void LaunchctlTest::jobWithoutKeepAliveStaysLoadedAfterItsProgramExits() {
   const QString plist = writeJob("once", "echo run >> \"$WORK/runs.txt\"\nexit 3\n", {true, false});
   QCOMPARE(runLaunchctl({"bootstrap", domain(), plist}).exitCode, 0);
-  QTRY_VERIFY_WITH_TIMEOUT(runLaunchctl({"print", target("once")}).output.contains("last exit code = 3"),
-                           kWaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(runLaunchctl({"print", target("once")}).output.contains("last exit code = 3"), kWaitMs);
   const LaunchctlResult printed = runLaunchctl({"print", target("once")});
   QCOMPARE(printed.exitCode, 0);
   QVERIFY2(printed.output.contains("state = not running") && !printed.output.contains("pid = "),
@@ -209,8 +209,7 @@ void LaunchctlTest::bootoutKillsAProgramThatIgnoresSigterm() {
 
 void LaunchctlTest::kickstartKillsAndRestartsTheProgram() {
   const LaunchctlResult missing = runLaunchctl({"kickstart", "-k", target("kick")});
-  QVERIFY2(missing.exitCode != 0 && missing.output.contains("Could not find service"),
-           qPrintable(missing.output));
+  QVERIFY2(missing.exitCode != 0 && missing.output.contains("Could not find service"), qPrintable(missing.output));
 
   const QString plist = writeJob("kick", "exec sleep 300\n");
   QCOMPARE(runLaunchctl({"bootstrap", domain(), plist}).exitCode, 0);
@@ -343,13 +342,12 @@ void LaunchctlTest::refusesUnsafeOrIncompleteJobDefinitions_data() {
   QTest::newRow("writable by the group") << valid << 0620 << "bad ownership/permissions";
   QTest::newRow("writable by anyone") << valid << 0606 << "bad ownership/permissions";
   QTest::newRow("not a property list") << QByteArray("label = x") << 0600 << "Invalid property list";
-  QTest::newRow("no program")
-      << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key>"
-                    "<string>x</string></dict></plist>")
-      << 0600 << "Invalid job definition";
-  QTest::newRow("label that is a path")
-      << QByteArray(valid).replace("<string>x</string>", "<string>../x</string>") << 0600
-      << "Invalid job definition";
+  QTest::newRow("no program") << QByteArray(
+                                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key>"
+                                     "<string>x</string></dict></plist>")
+                              << 0600 << "Invalid job definition";
+  QTest::newRow("label that is a path") << QByteArray(valid).replace("<string>x</string>", "<string>../x</string>")
+                                        << 0600 << "Invalid job definition";
 }
 
 void LaunchctlTest::refusesUnsafeOrIncompleteJobDefinitions() {

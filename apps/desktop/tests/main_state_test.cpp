@@ -42,10 +42,10 @@ void MainStateTest::derivedState_data() {
   QTest::newRow("nothing running") << S{} << OrbMode::disconnected << Id::Disconnected << Id::Connect << true;
   QTest::newRow("checking the credential")
       << stateWith({&S::checkingCredential}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("starting a pairing")
-      << stateWith({&S::pairingBusy}) << OrbMode::connecting << Id::Connecting << Id::Connect << false;
-  QTest::newRow("awaiting approval")
-      << stateWith({&S::awaitingApproval}) << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
+  QTest::newRow("starting a pairing") << stateWith({&S::pairingBusy}) << OrbMode::connecting << Id::Connecting
+                                      << Id::Connect << false;
+  QTest::newRow("awaiting approval") << stateWith({&S::awaitingApproval}) << OrbMode::connecting << Id::AwaitingApproval
+                                     << Id::Cancel << true;
   QTest::newRow("awaiting approval outranks both channels up")
       << stateWith({&S::awaitingApproval, &S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
       << OrbMode::connecting << Id::AwaitingApproval << Id::Cancel << true;
@@ -57,14 +57,13 @@ void MainStateTest::derivedState_data() {
   QTest::newRow("agent running, account channel not yet up")
       << stateWith({&S::running}) << OrbMode::connecting << Id::Connecting << Id::Connect << true;
   QTest::newRow("running without account while credential refused")
-      << stateWith({&S::running, &S::authorizationRequired}) << OrbMode::connecting << Id::Disconnected
-      << Id::Connect << true;
+      << stateWith({&S::running, &S::authorizationRequired}) << OrbMode::connecting << Id::Disconnected << Id::Connect
+      << true;
   QTest::newRow("only the account channel up")
       << stateWith({&S::running, &S::accountOnline, &S::accountConnected}) << OrbMode::connecting
       << Id::PartiallyConnected << Id::RetryConnection << true;
-  QTest::newRow("both channels up")
-      << stateWith({&S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline}) << OrbMode::connected
-      << Id::Connected << Id::Disconnect << true;
+  QTest::newRow("both channels up") << stateWith({&S::running, &S::accountOnline, &S::accountConnected, &S::mcpOnline})
+                                    << OrbMode::connected << Id::Connected << Id::Disconnect << true;
   QTest::newRow("channels up but no credential stored")
       << stateWith({&S::running, &S::accountOnline, &S::mcpOnline}) << OrbMode::disconnected << Id::Disconnected
       << Id::Connect << true;

@@ -22,10 +22,10 @@
 #include "services/AccessSettings.hpp"
 #include "services/DevicePairing.hpp"
 #include "support/FakeHttpServer.hpp"
+#include "views/AccessibilityHidden.hpp"
 #include "views/ActivityHandle.hpp"
 #include "views/ActivityOverlay.hpp"
 #include "views/MainState.hpp"
-#include "views/AccessibilityHidden.hpp"
 #include "views/MainView.hpp"
 #include "views/OrbButton.hpp"
 #include "views/SettingsPanel.hpp"
@@ -90,8 +90,15 @@ QString title(const MainView& view) { return view.findChild<QLabel*>(QStringLite
 QString describe(const MainView& view) {
   const MainState s = view.state();
   return QStringLiteral("title=%1 running=%2 account=%3 mcp=%4 changing=%5 awaiting=%6 busy=%7 checking=%8 auth=%9")
-      .arg(title(view)).arg(s.running).arg(s.accountOnline).arg(s.mcpOnline).arg(s.changing)
-      .arg(s.awaitingApproval).arg(s.pairingBusy).arg(s.checkingCredential).arg(s.authorizationRequired);
+      .arg(title(view))
+      .arg(s.running)
+      .arg(s.accountOnline)
+      .arg(s.mcpOnline)
+      .arg(s.changing)
+      .arg(s.awaitingApproval)
+      .arg(s.pairingBusy)
+      .arg(s.checkingCredential)
+      .arg(s.authorizationRequired);
 }
 
 void sendMouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
@@ -117,7 +124,6 @@ class MainViewTest : public QObject {
   void initTestCase();
   void init();
   void cleanup();
-
 
   void actionInEachState_data();
   void actionInEachState();
@@ -233,8 +239,8 @@ void MainViewTest::actionInEachState() {
   auto view = makeView([&](QObject* context, DevicePairing::ValidityHandler handler) {
     ++checks;
     // Answers later, on the main thread, as the real check does.
-    QMetaObject::invokeMethod(context, [handler, checkAnswer] { handler(checkAnswer == 1, std::nullopt); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [handler, checkAnswer] { handler(checkAnswer == 1, std::nullopt); }, Qt::QueuedConnection);
   });
   m_agent->pid = account || mcp ? 4242 : 0;
   m_agent->account = account;
@@ -259,7 +265,10 @@ void MainViewTest::actionInEachState() {
 void MainViewTest::failedCheckShowsItsDescription() {
   auto view = makeView([](QObject* context, DevicePairing::ValidityHandler handler) {
     QMetaObject::invokeMethod(
-        context, [handler] { handler(false, AppError{"KavroPair", 4, "Could not verify the existing device."}); },
+        context,
+        [handler] {
+          handler(false, AppError{"KavroPair", 4, "Could not verify the existing device."});
+        },
         Qt::QueuedConnection);
   });
   view->action();
@@ -312,7 +321,8 @@ void MainViewTest::pairingEndToEnd() {
     if (request.path == "/api/desktop/pair/start") {
       return ScriptedResponse{200, startAnswer()};
     }
-    if (request.path == "/api/desktop/pair/status") return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
+    if (request.path == "/api/desktop/pair/status")
+      return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
     return ScriptedResponse{401, "{}"};
   });
   auto view = makeView();
@@ -334,8 +344,9 @@ void MainViewTest::restartAfterApproval_data() {
   QTest::addColumn<QString>("detail");
   QTest::newRow("agent starts") << QString() << QString();
   QTest::newRow("agent does not start") << QStringLiteral("Bootstrap failed: 5: Input/output error")
-                                        << QStringLiteral("Device approved, but the Agent could not start: "
-                                                          "Bootstrap failed: 5: Input/output error");
+                                        << QStringLiteral(
+                                               "Device approved, but the Agent could not start: "
+                                               "Bootstrap failed: 5: Input/output error");
 }
 
 // After the approval the agent restarts through the connection model: "Connecting" with the
@@ -345,7 +356,8 @@ void MainViewTest::restartAfterApproval() {
   QFETCH(QString, detail);
   m_server->setHandler([](const RecordedRequest& request) {
     if (request.path == "/api/desktop/pair/start") return ScriptedResponse{200, startAnswer()};
-    if (request.path == "/api/desktop/pair/status") return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
+    if (request.path == "/api/desktop/pair/status")
+      return ScriptedResponse{200, R"({"approved":true,"deviceId":"d1"})"};
     return ScriptedResponse{401, "{}"};
   });
   m_agent->failure = failure;
@@ -379,8 +391,8 @@ void MainViewTest::restartAfterApproval() {
   QTRY_VERIFY(view->mainButton()->isEnabled());
   QCOMPARE(m_agent->calls(), QList<bool>{true});
   const QStringList expected = {QStringLiteral(u"Connecting\u2026"), QStringLiteral("Awaiting approval"),
-                                 QStringLiteral(u"Connecting\u2026"),
-                                 failure.isEmpty() ? QStringLiteral("Connected") : QStringLiteral("Disconnected")};
+                                QStringLiteral(u"Connecting\u2026"),
+                                failure.isEmpty() ? QStringLiteral("Connected") : QStringLiteral("Disconnected")};
   QTRY_VERIFY2(titles == expected, qPrintable(titles.join(" | ")));
   auto* detailLabel = view->findChild<QLabel*>(QStringLiteral("detailLine"));
   QCOMPARE(detailLabel->toolTip(), detail);
@@ -397,7 +409,10 @@ void MainViewTest::completedPairingClearsAStaleCheckError() {
   });
   auto view = makeView([](QObject* context, DevicePairing::ValidityHandler handler) {
     QMetaObject::invokeMethod(
-        context, [handler] { handler(false, AppError{"KavroPair", 4, "Could not verify the existing device."}); },
+        context,
+        [handler] {
+          handler(false, AppError{"KavroPair", 4, "Could not verify the existing device."});
+        },
         Qt::QueuedConnection);
   });
   view->show();
@@ -510,8 +525,7 @@ void MainViewTest::languageAndDirection() {
   QCOMPARE(view->findChild<QWidget*>(QStringLiteral("header"))->layoutDirection(), Qt::LeftToRight);
   QCOMPARE(title(*view), persian ? QStringLiteral(u"قطع") : QStringLiteral("Disconnected"));
   QCOMPARE(view->mainButton()->accessibleName(), persian ? QStringLiteral(u"اتصال") : QStringLiteral("Connect"));
-  QCOMPARE(view->mainButton()->accessibleDescription(),
-           texts::text(texts::Id::ConnectionHint, language));
+  QCOMPARE(view->mainButton()->accessibleDescription(), texts::text(texts::Id::ConnectionHint, language));
   auto* handle = view->findChild<ActivityHandle*>(QStringLiteral("activityHandle"));
   QCOMPARE(handle->accessibleName(), texts::text(texts::Id::OpenActivity, language));
   QCOMPARE(view->findChild<QWidget*>(QStringLiteral("settingsButton"))->accessibleName(),
@@ -573,8 +587,10 @@ void MainViewTest::tabStaysInsideTheOpenSheet() {
     QVERIFY(focused);
     QTest::keyClick(focused, press < 20 ? Qt::Key_Tab : Qt::Key_Backtab);
     focused = QApplication::focusWidget();
-    QVERIFY2(focused && sheet->isAncestorOf(focused),
-             qPrintable(QStringLiteral("press %1 moved focus to %2").arg(press).arg(focused ? focused->objectName() : "nothing")));
+    QVERIFY2(
+        focused && sheet->isAncestorOf(focused),
+        qPrintable(
+            QStringLiteral("press %1 moved focus to %2").arg(press).arg(focused ? focused->objectName() : "nothing")));
     visited.insert(focused);
   }
   // It goes round: more than one control, and back to the first.
@@ -588,8 +604,12 @@ void MainViewTest::longDetailShowsItsFirstLines() {
   const QString message = QStringLiteral("<b>First</b> words of a long failure. ") +
                           QStringLiteral("Then much more that explains it in detail. ").repeated(12) + "Last words.";
   auto view = makeView([message](QObject* context, DevicePairing::ValidityHandler handler) {
-    QMetaObject::invokeMethod(context, [handler, message] { handler(false, AppError{"KavroPair", 4, message}); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context,
+        [handler, message] {
+          handler(false, AppError{"KavroPair", 4, message});
+        },
+        Qt::QueuedConnection);
   });
   view->show();
   auto* detail = view->findChild<QLabel*>(QStringLiteral("detailLine"));
@@ -615,7 +635,10 @@ void MainViewTest::decorationIsHiddenFromAccessibility() {
     QVERIFY2(widget, name);
     QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
     QVERIFY2(node, name);
-    QVERIFY2(node->state().invisible, qPrintable(QStringLiteral("%1 role %2 hidden %3").arg(name).arg(node->role()).arg(AccessibilityHidden::isHidden(widget))));
+    QVERIFY2(node->state().invisible, qPrintable(QStringLiteral("%1 role %2 hidden %3")
+                                                     .arg(name)
+                                                     .arg(node->role())
+                                                     .arg(AccessibilityHidden::isHidden(widget))));
     QVERIFY2(node->text(QAccessible::Name).isEmpty(), name);
   }
   QAccessibleInterface* button = QAccessible::queryAccessibleInterface(view->mainButton());

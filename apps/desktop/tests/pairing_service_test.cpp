@@ -15,9 +15,9 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <memory>
-#include <sys/stat.h>
 
 #include "services/DevicePairing.hpp"
 #include "support/LocalService.hpp"

@@ -35,8 +35,12 @@ QImage render(ParticleOrb& orb) {
 
 QString describe(const OrbDust& p) {
   return QStringLiteral("(%1, %2, %3, %4, %5, %6)")
-      .arg(p.x, 0, 'f', 6).arg(p.y, 0, 'f', 6).arg(p.z, 0, 'f', 6)
-      .arg(p.size, 0, 'f', 6).arg(p.phase, 0, 'f', 6).arg(p.tint, 0, 'f', 6);
+      .arg(p.x, 0, 'f', 6)
+      .arg(p.y, 0, 'f', 6)
+      .arg(p.z, 0, 'f', 6)
+      .arg(p.size, 0, 'f', 6)
+      .arg(p.phase, 0, 'f', 6)
+      .arg(p.tint, 0, 'f', 6);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMutex>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSemaphore>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -55,7 +55,7 @@ struct PanelHost {
   QByteArray savedOrigin = qgetenv("KAVRO_SERVICE_ORIGIN");
   FakeHttpServer service;
   QMutex lock;
-  QList<bool> enabledCalls;  // from the connection model's pool thread
+  QList<bool> enabledCalls;     // from the connection model's pool thread
   QSemaphore changeGate{1000};  // each change takes one permit: acquire them all to hold changes
   QList<QUrl> opened;
   QList<QUrl> toPick;
@@ -106,8 +106,10 @@ struct PanelHost {
     pairing.reset();
     connection.reset();
     qputenv("HOME", savedHome);
-    if (savedOrigin.isNull()) qunsetenv("KAVRO_SERVICE_ORIGIN");
-    else qputenv("KAVRO_SERVICE_ORIGIN", savedOrigin);
+    if (savedOrigin.isNull())
+      qunsetenv("KAVRO_SERVICE_ORIGIN");
+    else
+      qputenv("KAVRO_SERVICE_ORIGIN", savedOrigin);
   }
 
   template <typename T>
@@ -195,8 +197,8 @@ void SettingsPanelTest::modeRowsSaveAtOnce() {
   QFETCH(bool, pathList);
   PanelHost host;
   // Start from a different saved mode so the press has something to change.
-  host.panel->setAccessSettings(AccessSettings(mode == Mode::full ? Mode::statusOnly : Mode::full,
-                                               {QStringLiteral("/kept/path")}));
+  host.panel->setAccessSettings(
+      AccessSettings(mode == Mode::full ? Mode::statusOnly : Mode::full, {QStringLiteral("/kept/path")}));
 
   QTest::mouseClick(host.modeButton(mode), Qt::LeftButton);
 
@@ -244,8 +246,8 @@ void SettingsPanelTest::removingAPathRemovesEveryEqualEntry() {
   PanelHost host;
   const QString composed = QStringLiteral("/Users/me/caf\u00E9");
   const QString decomposed = QStringLiteral("/Users/me/cafe\u0301");
-  host.panel->setAccessSettings(AccessSettings(
-      Mode::restricted, {QStringLiteral("/b"), composed, QStringLiteral("/a"), decomposed, composed}));
+  host.panel->setAccessSettings(
+      AccessSettings(Mode::restricted, {QStringLiteral("/b"), composed, QStringLiteral("/a"), decomposed, composed}));
   QCOMPARE(host.shownPaths().size(), 5);
   QCoreApplication::processEvents();  // lay the new rows out
 

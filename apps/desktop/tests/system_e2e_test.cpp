@@ -232,10 +232,9 @@ void SystemTest::pairConnectRestrictShowActivityDisconnect() {
   // The drawer shows the agent's log, its credential masked.
   m_view->openActivity();
   QVERIFY(m_view->activityOverlay()->isOpen());
-  QTRY_VERIFY2_WITH_TIMEOUT(
-      m_view->activityText().contains(
-          QStringLiteral("Kavro mcp transport connected; account-bound device credentials enforced")),
-      qPrintable(m_view->activityText()), kProcessWaitMs);
+  QTRY_VERIFY2_WITH_TIMEOUT(m_view->activityText().contains(QStringLiteral(
+                                "Kavro mcp transport connected; account-bound device credentials enforced")),
+                            qPrintable(m_view->activityText()), kProcessWaitMs);
   QVERIFY(m_view->activityText().contains(QStringLiteral("[Halvek-agent.log]")));
   QVERIFY2(!m_view->activityText().contains(credential), qPrintable(m_view->activityText()));
   const QByteArray rawLogs = readFile(m_sandbox->home + "/Library/Logs/Halvek-agent.log") +

@@ -60,15 +60,13 @@ class TextsTest : public QObject {
     QTest::addColumn<Id>("id");
     QTest::addColumn<QList<uint>>("expected");
     QTest::newRow("Activity, joiner after فعالیت")
-        << Id::Activity
-        << QList<uint>{0x0641, 0x0639, 0x0627, 0x0644, 0x06CC, 0x062A, 0x200C, 0x0647, 0x0627};
+        << Id::Activity << QList<uint>{0x0641, 0x0639, 0x0627, 0x0644, 0x06CC, 0x062A, 0x200C, 0x0647, 0x0627};
     QTest::newRow("Refresh, joiner after به")
         << Id::Refresh
         << QList<uint>{0x0628, 0x0647, 0x200C, 0x0631, 0x0648, 0x0632, 0x0631, 0x0633, 0x0627, 0x0646, 0x06CC};
     QTest::newRow("Connecting, single ellipsis")
-        << Id::Connecting
-        << QList<uint>{0x062F, 0x0631, 0x0020, 0x062D, 0x0627, 0x0644, 0x0020, 0x0627, 0x062A, 0x0635, 0x0627, 0x0644,
-                       0x2026};
+        << Id::Connecting << QList<uint>{0x062F, 0x0631, 0x0020, 0x062D, 0x0627, 0x0644, 0x0020,
+                                         0x0627, 0x062A, 0x0635, 0x0627, 0x0644, 0x2026};
     QTest::newRow("Settings, Persian yeh")
         << Id::Settings << QList<uint>{0x062A, 0x0646, 0x0638, 0x06CC, 0x0645, 0x0627, 0x062A};
   }
@@ -113,8 +111,7 @@ class TextsTest : public QObject {
     }
     QCOMPARE(texts::english(Id::Connecting), QStringLiteral(u"Connecting\u2026"));
     QCOMPARE(texts::english(Id::ModeRestricted), QStringLiteral("Selected folders (read only)"));
-    QCOMPARE(texts::persian(Id::ReconnectAccount),
-             QStringLiteral(u"تأیید دوباره / تغییر حساب Halvek"));
+    QCOMPARE(texts::persian(Id::ReconnectAccount), QStringLiteral(u"تأیید دوباره / تغییر حساب Halvek"));
     QCOMPARE(QString::fromUtf16(texts::kPersianOption), QStringLiteral(u"فارسی"));
     QCOMPARE(QString::fromUtf16(texts::kCursorMark), QString(QChar(0x258C)));
   }

@@ -68,8 +68,8 @@ class WindowScreenshotsTest : public QObject {
       for (bool dark : {true, false}) {
         for (const char* language : {"fa", "en"}) {
           const bool persian = QByteArray(language) == "fa";
-          const QString name = QStringLiteral("%1-%2-%3").arg(QLatin1String(s.name), dark ? "dark" : "light",
-                                                              QLatin1String(language));
+          const QString name =
+              QStringLiteral("%1-%2-%3").arg(QLatin1String(s.name), dark ? "dark" : "light", QLatin1String(language));
           QTest::newRow(qPrintable(name)) << QString::fromLatin1(s.name) << dark << QString::fromLatin1(language)
                                           << QString::fromUtf16(persian ? s.persian : s.english);
         }
@@ -109,7 +109,8 @@ class WindowScreenshotsTest : public QObject {
     services.connection.setEnabled = [](bool) {};
     // The stored credential is accepted, so nothing asks for a pairing.
     services.checkCredential = [](QObject* context, DevicePairing::ValidityHandler handler) {
-      QMetaObject::invokeMethod(context, [handler] { handler(true, std::nullopt); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          context, [handler] { handler(true, std::nullopt); }, Qt::QueuedConnection);
     };
     services.loadActivity = [] { return QString(); };
     services.orbClock = [] { return 1000.25; };
@@ -123,7 +124,8 @@ class WindowScreenshotsTest : public QObject {
     QTRY_COMPARE(title->text(), expectedTitle);
 
     const QImage image = view.grab().toImage();
-    const QString path = QDir(screenshotFolder()).filePath(QStringLiteral("window-%1.png").arg(QTest::currentDataTag()));
+    const QString path =
+        QDir(screenshotFolder()).filePath(QStringLiteral("window-%1.png").arg(QTest::currentDataTag()));
     QVERIFY2(image.save(path), qPrintable(path));
 
     QCOMPARE(image.size() / image.devicePixelRatio(), QSize(MainView::kWidth, MainView::kHeight));
@@ -145,7 +147,8 @@ class WindowScreenshotsTest : public QObject {
       for (int x = middle.x() - 30; x <= middle.x() + 30; ++x) {
         const QColor c(image.pixel(x, y));
         const QColor g = Brand::green();
-        if (std::abs(c.red() - g.red()) < 16 && std::abs(c.green() - g.green()) < 16 && std::abs(c.blue() - g.blue()) < 16)
+        if (std::abs(c.red() - g.red()) < 16 && std::abs(c.green() - g.green()) < 16 &&
+            std::abs(c.blue() - g.blue()) < 16)
           ++green;
       }
     if (state == QLatin1String("disconnected")) QVERIFY2(green > 40, qPrintable(QString::number(green)));
@@ -173,8 +176,9 @@ class WindowScreenshotsTest : public QObject {
     services.connection.setEnabled = [](bool) {};
     services.checkCredential = [](QObject*, DevicePairing::ValidityHandler) {};
     services.loadActivity = [] {
-      return QStringLiteral("[Halvek-agent.log]\nKavro account transport connected; account-bound device "
-                            "credentials enforced\n[Halvek-agent-error.log]\nKavro mcp channel closed; retrying in 2s");
+      return QStringLiteral(
+          "[Halvek-agent.log]\nKavro account transport connected; account-bound device "
+          "credentials enforced\n[Halvek-agent-error.log]\nKavro mcp channel closed; retrying in 2s");
     };
     services.orbClock = [] { return 1000.25; };
     services.reduceMotion = true;

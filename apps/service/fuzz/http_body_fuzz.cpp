@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       service_fuzz::substitute(std::string(reinterpret_cast<const char*>(data + 1), size - 1), fixture_value);
 
   boost::asio::io_context io;
-  service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1), service_fuzz::limits());
+  service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1),
+                           service_fuzz::limits());
   auto link = std::make_shared<service_fuzz::AnsweringLink>(io, gateway, b.device_id);
   gateway.attach(b.device_id, service::Channel::mcp, link);
   service::Api api(*b.pairings, gateway, *b.signin, *b.store, *b.access_tokens, *b.oauth,

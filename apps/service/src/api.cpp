@@ -39,8 +39,7 @@ std::optional<json> json_body(const Request& request) {
   return std::move(parsed.value);
 }
 
-Response too_many_requests(const Request& request, std::int64_t retry_after,
-                           std::string_view message) {
+Response too_many_requests(const Request& request, std::int64_t retry_after, std::string_view message) {
   auto response = error_response(http::status::too_many_requests, request, message);
   response.set(http::field::retry_after, std::to_string(retry_after));
   return response;
@@ -64,9 +63,7 @@ std::string bearer(const Request& request) {
   return std::string(header.substr(scheme.size()));
 }
 
-json optional_time(const std::optional<std::int64_t>& time) {
-  return time ? json(*time) : json(nullptr);
-}
+json optional_time(const std::optional<std::int64_t>& time) { return time ? json(*time) : json(nullptr); }
 
 // The JSON parser has checked the UTF-8 already; names shown on the account page must also
 // be free of control characters.
@@ -78,8 +75,7 @@ bool printable(std::string_view text) {
 }
 
 // "/prefix/{id}/suffix" -> id, when the path has exactly that shape.
-std::optional<std::string> middle(std::string_view path, std::string_view prefix,
-                                  std::string_view suffix) {
+std::optional<std::string> middle(std::string_view path, std::string_view prefix, std::string_view suffix) {
   if (path.size() <= prefix.size() + suffix.size()) return std::nullopt;
   if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
   if (path.substr(path.size() - suffix.size()) != suffix) return std::nullopt;
@@ -90,8 +86,8 @@ std::optional<std::string> middle(std::string_view path, std::string_view prefix
 
 }  // namespace
 
-Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
-         mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings)
+Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, mcp::AccessTokens& access_tokens,
+         oauth::AuthorizationServer& oauth, ApiSettings settings)
     : pairings_(pairings),
       gateway_(gateway),
       signin_(signin),
@@ -134,8 +130,7 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
   if (!target) co_return error_response(http::status::bad_request, request, "bad request target");
   // One gate for every route that reads a JSON body: no route sees a deeply nested one.
   if (json_too_deep(request.body())) {
-    co_return error_response(http::status::bad_request, request,
-                             json_error_text(JsonError::too_deep));
+    co_return error_response(http::status::bad_request, request, json_error_text(JsonError::too_deep));
   }
   const std::string path = target->path();
   const auto method = request.method();
@@ -168,8 +163,7 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
   if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);
   if (path == "/api/desktop/pair/verify" && post) co_return pair_verify(request);
 
-  if (path.starts_with("/api/account/") || path.starts_with("/api/devices/") ||
-      path.starts_with("/api/admin/")) {
+  if (path.starts_with("/api/account/") || path.starts_with("/api/devices/") || path.starts_with("/api/admin/")) {
     if (!authorized(request)) {
       co_return error_response(http::status::unauthorized, request, "sign-in required");
     }
@@ -231,10 +225,9 @@ Response Api::pair_start(const Request& request, std::string_view peer) {
   const auto body = json_body(request);
   const auto name = body ? string_member(*body, "name") : std::nullopt;
   const auto os = body ? string_member(*body, "os") : std::nullopt;
-  if (!name || !os || name->empty() || name->size() > kMaxNameBytes || os->empty() ||
-      os->size() > kMaxOsBytes || !printable(*name) || !printable(*os)) {
-    return error_response(http::status::bad_request, request,
-                          "expected {\"name\",\"os\"} as non-empty strings");
+  if (!name || !os || name->empty() || name->size() > kMaxNameBytes || os->empty() || os->size() > kMaxOsBytes ||
+      !printable(*name) || !printable(*os)) {
+    return error_response(http::status::bad_request, request, "expected {\"name\",\"os\"} as non-empty strings");
   }
   const auto started = pairings_.start(*name, *os);
   if (!started) {
@@ -254,8 +247,7 @@ Response Api::pair_status(const Request& request) {
   const auto id = body ? string_member(*body, "pairingId") : std::nullopt;
   const auto credential = body ? string_member(*body, "credential") : std::nullopt;
   if (!id || !credential) {
-    return error_response(http::status::bad_request, request,
-                          "expected {\"pairingId\",\"credential\"} as strings");
+    return error_response(http::status::bad_request, request, "expected {\"pairingId\",\"credential\"} as strings");
   }
   const auto view = pairings_.status(*id, *credential);
   if (!view) return error_response(http::status::not_found, request, "unknown pairing");
@@ -294,8 +286,7 @@ Response Api::sign_in(const Request& request, const std::string& token) {
   }
   log_line("signed in: " + settings_.email);
   auto response = base_response(http::status::ok, request);
-  std::string cookie = std::string(kCookieName) + "=" + *session +
-                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+  std::string cookie = std::string(kCookieName) + "=" + *session + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                        std::to_string(SignIn::kSessionLifetimeSeconds);
   if (settings_.secure) cookie += "; Secure";
   response.set(http::field::set_cookie, cookie);
@@ -310,15 +301,17 @@ Response Api::sign_in(const Request& request, const std::string& token) {
   // A same-origin refresh rather than a redirect, so the strict cookie goes with the next load.
   response.body() =
       "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
-      "content=\"0;url=" + next + "\"><title>Signed in</title><p>Signed in. "
-      "<a href=\"" + next + "\">Continue</a>.</p>\n";
+      "content=\"0;url=" +
+      next +
+      "\"><title>Signed in</title><p>Signed in. "
+      "<a href=\"" +
+      next + "\">Continue</a>.</p>\n";
   return response;
 }
 
 Response Api::account_session(const Request& request) {
   const auto csrf = signin_.session_csrf(session_cookie(request));
-  return json_response(http::status::ok, request,
-                       json{{"email", settings_.email}, {"csrfToken", csrf ? *csrf : ""}});
+  return json_response(http::status::ok, request, json{{"email", settings_.email}, {"csrfToken", csrf ? *csrf : ""}});
 }
 
 Response Api::pairing_get(const Request& request, const std::string& code) {
@@ -339,11 +332,9 @@ Response Api::pairing_decide(const Request& request, const std::string& code, bo
   const auto decision = approve ? pairings_.approve(code, &device_id) : pairings_.deny(code);
   switch (decision) {
     case Decision::done:
-      log_line(approve ? "pairing approved: code " + code + ", device " + device_id
-                       : "pairing denied: code " + code);
+      log_line(approve ? "pairing approved: code " + code + ", device " + device_id : "pairing denied: code " + code);
       return json_response(http::status::ok, request,
-                           approve ? json{{"approved", true}, {"deviceId", device_id}}
-                                   : json{{"approved", false}});
+                           approve ? json{{"approved", true}, {"deviceId", device_id}} : json{{"approved", false}});
     case Decision::expired:
       return error_response(http::status::gone, request, "This request has expired.");
     case Decision::already_decided:
@@ -444,8 +435,7 @@ Response Api::device_activity(const Request& request, const std::string& device_
 asio::awaitable<Response> Api::device_fs(const Request& request, const std::string& device_id) {
   auto body = json_body(request);
   if (!body || !string_member(*body, "mode")) {
-    co_return error_response(http::status::bad_request, request,
-                             "expected a JSON object with a \"mode\" string");
+    co_return error_response(http::status::bad_request, request, "expected a JSON object with a \"mode\" string");
   }
   const auto device = store_.device(device_id);
   if (!device || device->revoked_at) {
@@ -459,19 +449,16 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
       co_return json_response(http::status::ok, request, outcome.result);
     case FsOutcome::Kind::busy:
       co_return json_response(http::status::conflict, request,
-                              json{{"error", "device is busy with another operation"},
-                                   {"result", outcome.result}});
+                              json{{"error", "device is busy with another operation"}, {"result", outcome.result}});
     case FsOutcome::Kind::offline:
       co_return error_response(http::status::service_unavailable, request,
                                "device is offline (no mcp channel connected)");
     case FsOutcome::Kind::disconnected:
-      co_return error_response(http::status::bad_gateway, request,
-                               "device disconnected before answering");
+      co_return error_response(http::status::bad_gateway, request, "device disconnected before answering");
     case FsOutcome::Kind::timed_out:
       break;
   }
-  co_return error_response(http::status::gateway_timeout, request,
-                           "device did not answer in time");
+  co_return error_response(http::status::gateway_timeout, request, "device did not answer in time");
 }
 
 }  // namespace service

@@ -28,14 +28,14 @@ struct ApiSettings {
 // Every plain HTTP route of the service: the pairing API, the account pages and their API,
 // and the operation requests sent to devices.
 class Api {
-public:
-  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
-      mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings);
+ public:
+  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, mcp::AccessTokens& access_tokens,
+      oauth::AuthorizationServer& oauth, ApiSettings settings);
 
   // peer: "address:port" of the client, which rate limits count by.
   boost::asio::awaitable<Response> handle(const Request& request, std::string_view peer);
 
-private:
+ private:
   Response pair_start(const Request& request, std::string_view peer);
   Response pair_status(const Request& request);
   Response pair_verify(const Request& request);

@@ -26,8 +26,7 @@ void create_private_file(const std::filesystem::path& file) {
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw std::runtime_error("cannot open " + file.string() + ": " +
-                             std::generic_category().message(errno));
+    throw std::runtime_error("cannot open " + file.string() + ": " + std::generic_category().message(errno));
   }
   ::close(fd);
 }
@@ -36,8 +35,7 @@ void create_private_file(const std::filesystem::path& file) {
 
 Database::Database(const std::filesystem::path& file) {
   create_private_file(file);
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     const std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw std::runtime_error("cannot open database " + file.string() + ": " + text);
@@ -75,17 +73,13 @@ Statement::Statement(const Database& database, const char* sql) : db_(database.h
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement& Statement::bind(int index, const std::string& text) {
-  return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                 SQLITE_TRANSIENT));
+  return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
-Statement& Statement::bind(int index, std::int64_t value) {
-  return check(sqlite3_bind_int64(stmt_, index, value));
-}
+Statement& Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
 
 Statement& Statement::bind(int index, const secrets::Digest& digest) {
-  return check(sqlite3_bind_blob(stmt_, index, digest.data(), static_cast<int>(digest.size()),
-                                 SQLITE_TRANSIENT));
+  return check(sqlite3_bind_blob(stmt_, index, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT));
 }
 
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {

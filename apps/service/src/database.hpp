@@ -16,7 +16,7 @@ namespace service {
 // (0600), WAL with synchronous=NORMAL (consistent through a crash without a sync on every
 // commit), foreign keys on. Failures throw std::runtime_error.
 class Database {
-public:
+ public:
   explicit Database(const std::filesystem::path& file);
   ~Database();
   Database(const Database&) = delete;
@@ -40,14 +40,14 @@ public:
   // Rows changed by the latest statement.
   int changes() const;
 
-private:
+ private:
   void rollback();
   sqlite3* db_ = nullptr;
 };
 
 // One prepared statement; parameters are bound by position, starting at 1.
 class Statement {
-public:
+ public:
   Statement(const Database& database, const char* sql);
   ~Statement();
   Statement(const Statement&) = delete;
@@ -74,7 +74,7 @@ public:
   // All zero unless the column holds a digest's worth of bytes.
   secrets::Digest digest(int column) const;
 
-private:
+ private:
   Statement& check(int rc);
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;

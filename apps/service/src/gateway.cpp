@@ -27,8 +27,8 @@ struct Gateway::Pending {
   bool disconnected = false;
 };
 
-Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store,
-                 const Clock& clock, std::chrono::milliseconds fs_timeout, const Limits& limits)
+Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
+                 std::chrono::milliseconds fs_timeout, const Limits& limits)
     : executor_(std::move(executor)),
       pairings_(pairings),
       store_(store),
@@ -44,8 +44,7 @@ std::optional<Device> Gateway::admit(std::string_view authorization) {
   return pairings_.authenticate(std::string(authorization.substr(scheme.size())));
 }
 
-void Gateway::attach(const std::string& device_id, Channel channel,
-                     std::shared_ptr<DeviceLink> link) {
+void Gateway::attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link) {
   auto& slot = channel == Channel::account ? links_[device_id].account : links_[device_id].mcp;
   if (slot) {
     abandon(slot.get());
@@ -182,14 +181,11 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
   if (pending->result) {
     const auto& r = *pending->result;
     const auto error = r.find("error");
-    const bool busy = r.contains("ok") && r.at("ok") == json(false) && error != r.end() &&
-                      error->is_string() &&
+    const bool busy = r.contains("ok") && r.at("ok") == json(false) && error != r.end() && error->is_string() &&
                       error->get<std::string>() == kavro::busy_text;
     co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, r};
   }
-  co_return FsOutcome{pending->disconnected ? FsOutcome::Kind::disconnected
-                                            : FsOutcome::Kind::timed_out,
-                      {}};
+  co_return FsOutcome{pending->disconnected ? FsOutcome::Kind::disconnected : FsOutcome::Kind::timed_out, {}};
 }
 
 }  // namespace service

@@ -23,7 +23,7 @@ std::string_view channel_name(Channel channel);
 
 // One open WebSocket channel of a device, as the gateway sees it.
 class DeviceLink {
-public:
+ public:
   virtual ~DeviceLink() = default;
   // Queues a text frame.
   virtual void send(std::string text) = 0;
@@ -43,9 +43,9 @@ struct FsOutcome {
 // The live side of the gateway: which devices have which channels open, and the operation
 // requests waiting for their results. Everything runs on the service's one I/O thread.
 class Gateway {
-public:
-  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store,
-          const Clock& clock, std::chrono::milliseconds fs_timeout, const Limits& limits);
+ public:
+  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
+          std::chrono::milliseconds fs_timeout, const Limits& limits);
 
   const Limits& limits() const { return limits_; }
 
@@ -71,11 +71,10 @@ public:
 
   // Sends an "fs_request" with a fresh id built from the given members and waits for its result,
   // at most `timeout` (the service's --fs-timeout when not given).
-  boost::asio::awaitable<FsOutcome> request(
-      const std::string& device_id, nlohmann::json members,
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  boost::asio::awaitable<FsOutcome> request(const std::string& device_id, nlohmann::json members,
+                                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-private:
+ private:
   struct Pending;
   struct LastSeen {
     std::int64_t latest = 0;

@@ -7,13 +7,13 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
-#include <iostream>
-#include <string_view>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
 
 namespace {
 
@@ -44,8 +44,7 @@ void raise_open_file_limit() {
 int main(int argc, char** argv) {
   // "kavro-service signin-link [options]": the rest of the line is read like the service's own.
   const bool signin_link = argc > 1 && std::string_view(argv[1]) == "signin-link";
-  const auto options = signin_link ? service::parse_options(argc - 1, argv + 1)
-                                   : service::parse_options(argc, argv);
+  const auto options = signin_link ? service::parse_options(argc - 1, argv + 1) : service::parse_options(argc, argv);
   if (options.help) {
     std::cout << service::usage();
     return 0;
@@ -73,20 +72,17 @@ int main(int argc, char** argv) {
     service::SystemClock clock;
     service::Service server(options.config, clock);
     if (!write_private_file(options.admin_token_file, server.admin_token())) {
-      std::cerr << "kavro-service: cannot write the admin token to " << options.admin_token_file
-                << "\n";
+      std::cerr << "kavro-service: cannot write the admin token to " << options.admin_token_file << "\n";
       return 1;
     }
     boost::asio::signal_set signals(server.io(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
       if (!error) server.stop();
     });
-    std::cout << "Kavro service listening on " << server.origin() << " for "
-              << options.config.email << "\n"
+    std::cout << "Kavro service listening on " << server.origin() << " for " << options.config.email << "\n"
               << "Database: " << options.config.database.string() << "\n"
               << "Admin token file: " << options.admin_token_file.string() << "\n"
-              << "Sign in to the account pages (one-time address): " << server.signin_url()
-              << "\n"
+              << "Sign in to the account pages (one-time address): " << server.signin_url() << "\n"
               << std::flush;
     service::log_line("started on " + server.origin());
     server.run();

@@ -114,8 +114,10 @@ void parse_token_command(int argc, const char* const* argv, Options& options) {
       return;
     }
   }
-  if (options.token.name.empty()) options.error = "token create needs --name";
-  else if (!scope_given) options.error = "token create needs --scope, e.g. --scope \"files:read files:write shell\"";
+  if (options.token.name.empty())
+    options.error = "token create needs --name";
+  else if (!scope_given)
+    options.error = "token create needs --scope, e.g. --scope \"files:read files:write shell\"";
   if (options.config.database.empty()) options.config.database = default_data_directory() / "kavro.db";
 }
 
@@ -162,9 +164,8 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--insecure-listen") {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
-               flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" ||
-               flag == "--fs-timeout" || flag == "--public-origin" || flag == "--allowed-origin" ||
-               flag == "--testing-client-metadata-ca") {
+               flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" || flag == "--fs-timeout" ||
+               flag == "--public-origin" || flag == "--allowed-origin" || flag == "--testing-client-metadata-ca") {
       const auto v = value();
       if (!v) return options;
       long number = 0;

@@ -39,8 +39,7 @@ PairingView Pairings::view(Pairing pairing) const {
   return {std::move(pairing), std::move(state)};
 }
 
-std::optional<PairingView> Pairings::status(const std::string& pairing_id,
-                                            const std::string& credential) {
+std::optional<PairingView> Pairings::status(const std::string& pairing_id, const std::string& credential) {
   auto pairing = store_.pairing_by_id(pairing_id);
   if (!pairing || !secrets::equal(pairing->credential_hash, secrets::sha256(credential))) {
     return std::nullopt;

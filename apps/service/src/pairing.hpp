@@ -30,7 +30,7 @@ enum class Verification { active, unknown, revoked };
 
 // The pairing flow and the device credential checks on top of the store.
 class Pairings {
-public:
+ public:
   Pairings(Store& store, const Clock& clock, std::size_t max_pending)
       : store_(store), clock_(clock), max_pending_(max_pending) {}
 
@@ -49,7 +49,7 @@ public:
 
   std::int64_t now() const { return clock_.now(); }
 
-private:
+ private:
   PairingView view(Pairing pairing) const;
 
   Store& store_;

@@ -13,7 +13,7 @@ namespace service {
 // sleeping. The table forgets peers whose bucket is full again, and refuses everyone new once
 // it holds max_peers, so a flood of addresses cannot grow it without end.
 class PeerRateLimiter {
-public:
+ public:
   PeerRateLimiter(double burst, double interval_seconds, std::size_t max_peers = 65536);
 
   // 0 when the request may go ahead (and is counted), else the seconds until it may.
@@ -24,7 +24,7 @@ public:
   // write it (IPv6 without brackets).
   static std::string peer_key(std::string_view peer);
 
-private:
+ private:
   struct Bucket {
     double tokens = 0;
     std::int64_t updated = 0;

@@ -21,10 +21,10 @@
 #include <kavro/channels.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <type_traits>
 
 #include <sys/socket.h>
@@ -56,8 +56,8 @@ std::size_t connection_cap(std::size_t configured) {
                              ? static_cast<std::size_t>(limit.rlim_cur) - kReservedDescriptors
                              : std::size_t{1};
   if (available >= configured) return configured;
-  log_line("connection cap lowered from " + std::to_string(configured) + " to " +
-           std::to_string(available) + " by the open-file limit");
+  log_line("connection cap lowered from " + std::to_string(configured) + " to " + std::to_string(available) +
+           " by the open-file limit");
   return available;
 }
 
@@ -69,9 +69,7 @@ asio::ip::address listen_address(const std::string& text) {
   return address;
 }
 
-std::string path_of(std::string_view target) {
-  return std::string(target.substr(0, target.find('?')));
-}
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 tcp::acceptor open_acceptor(asio::io_context& io, const Config& config) {
   const tcp::endpoint endpoint(listen_address(config.address), config.port);
@@ -81,8 +79,8 @@ tcp::acceptor open_acceptor(asio::io_context& io, const Config& config) {
   boost::system::error_code ec;
   acceptor.bind(endpoint, ec);
   if (ec) {
-    throw std::runtime_error("cannot listen on " + config.address + ":" +
-                             std::to_string(config.port) + ": " + ec.message());
+    throw std::runtime_error("cannot listen on " + config.address + ":" + std::to_string(config.port) + ": " +
+                             ec.message());
   }
   acceptor.listen();
   return acceptor;
@@ -91,9 +89,8 @@ tcp::acceptor open_acceptor(asio::io_context& io, const Config& config) {
 std::optional<ssl::context> tls_context(const Config& config) {
   if (config.tls_certificate.empty()) return std::nullopt;
   ssl::context context(ssl::context::tls_server);
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
-                      ssl::context::single_dh_use);
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   boost::system::error_code ec;
   context.use_certificate_chain_file(config.tls_certificate.string(), ec);
   if (ec) throw std::runtime_error("TLS certificate " + config.tls_certificate.string() + ": " + ec.message());
@@ -230,9 +227,7 @@ std::string Service::origin() const {
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-std::string Service::public_origin() const {
-  return config_.public_origin.empty() ? origin() : config_.public_origin;
-}
+std::string Service::public_origin() const { return config_.public_origin.empty() ? origin() : config_.public_origin; }
 
 mcp::EndpointSettings Service::endpoint_settings() const {
   mcp::EndpointSettings settings;
@@ -255,9 +250,7 @@ mcp::EndpointSettings Service::endpoint_settings() const {
   return settings;
 }
 
-std::string Service::signin_url() {
-  return public_origin() + "/account/signin?token=" + signin_.issue_link_token();
-}
+std::string Service::signin_url() { return public_origin() + "/account/signin?token=" + signin_.issue_link_token(); }
 
 void Service::run() { io_.run(); }
 
@@ -276,8 +269,7 @@ asio::awaitable<void> Service::accept_loop() {
   for (;;) {
     if (open_connections_ >= max_connections_) {
       // New clients wait in the listen backlog until a connection closes.
-      log_line("connection limit of " + std::to_string(max_connections_) +
-               " reached; accepting again when one closes");
+      log_line("connection limit of " + std::to_string(max_connections_) + " reached; accepting again when one closes");
       accept_paused_ = true;
       while (open_connections_ >= max_connections_ && acceptor_.is_open()) {
         slot_free_.expires_at(asio::steady_timer::time_point::max());
@@ -319,8 +311,7 @@ asio::awaitable<void> Service::serve_socket(tcp::socket socket) {
   }
   ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls_);
   beast::get_lowest_layer(secure).expires_after(kRequestTimeout);
-  auto [error] = co_await secure.async_handshake(ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await secure.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (error) {
     log_line("TLS handshake with " + peer + " failed: " + error.message());
     co_return;
@@ -361,8 +352,7 @@ asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
     if (too_large) {
       // The rest of the body is not read, so the connection cannot carry another request.
       auto response = plain_reply(http::status::payload_too_large, parser.get().version(),
-                                  "request body larger than " +
-                                      std::to_string(limits.max_body_bytes) + " bytes");
+                                  "request body larger than " + std::to_string(limits.max_body_bytes) + " bytes");
       log_line(std::string(parser.get().method_string()) + " " + path + " 413 from " + peer);
       response.keep_alive(false);
       response.prepare_payload();
@@ -374,8 +364,8 @@ asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
       lowest.expires_after(std::chrono::seconds(5));
       std::array<char, 65536> sink{};
       for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-        auto [drain_error, size] = co_await lowest.socket().async_read_some(
-            asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [drain_error, size] =
+            co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (drain_error) break;
         drained += size;
       }
@@ -393,13 +383,12 @@ asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
       break;
     }
     Response response = std::move(*answered);
-    log_line(std::string(request.method_string()) + " " + path + " " +
-             std::to_string(response.result_int()) + " from " + peer);
+    log_line(std::string(request.method_string()) + " " + path + " " + std::to_string(response.result_int()) +
+             " from " + peer);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    auto [write_error, write_size] =
-        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    auto [write_error, write_size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     (void)write_size;
     if (write_error || !response.keep_alive()) break;
   }
@@ -409,8 +398,7 @@ asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
 // The route's answer, or nothing when an MCP client went away before it was ready.
 template <class Stream>
 asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const Request& request,
-                                                         const std::string& path,
-                                                         std::string_view peer) {
+                                                         const std::string& path, std::string_view peer) {
   using namespace asio::experimental::awaitable_operators;
   const auto limits = route_limits(request.method(), path);
   if (limits.json_body && !is_json_content_type(request[http::field::content_type])) {
@@ -425,8 +413,7 @@ asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const R
 }
 
 template <class Stream>
-asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path,
-                                       std::string peer) {
+asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path, std::string peer) {
   std::optional<Channel> channel;
   if (path == kavro::account_channel_path) channel = Channel::account;
   if (path == kavro::mcp_channel_path) channel = Channel::mcp;
@@ -434,8 +421,7 @@ asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::stri
   if (channel) device = gateway_.admit(request[http::field::authorization]);
   if (!device) {
     const auto status = channel ? http::status::unauthorized : http::status::not_found;
-    log_line("WebSocket " + path + " refused with " + std::to_string(static_cast<int>(status)) +
-             " from " + peer);
+    log_line("WebSocket " + path + " refused with " + std::to_string(static_cast<int>(status)) + " from " + peer);
     Response response{status, request.version()};
     response.set(http::field::server, "kavro-service");
     response.set(http::field::content_type, "text/plain");

@@ -55,7 +55,7 @@ std::string origin_refusal(const std::string& origin);
 // The whole service on one listener: HTTP routes, the account pages and the gateway's
 // WebSocket endpoints, all on one I/O thread.
 class Service {
-public:
+ public:
   // Opens (or creates) the database and binds the listener; throws on failure.
   Service(Config config, const Clock& clock);
   ~Service();
@@ -81,7 +81,7 @@ public:
   // Safe from any thread.
   void stop();
 
-private:
+ private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket);
   template <class Stream>
@@ -91,8 +91,7 @@ private:
                                                          const std::string& path, std::string_view peer);
   mcp::EndpointSettings endpoint_settings() const;
   template <class Stream>
-  boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path,
-                                       std::string peer);
+  boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path, std::string peer);
 
   boost::asio::io_context io_{1};
   Config config_;

@@ -9,8 +9,7 @@ std::string key(const std::string& token) { return secrets::hex(secrets::sha256(
 
 }  // namespace
 
-SignIn::SignIn(const Clock& clock, std::string admin_token)
-    : clock_(clock), admin_token_(std::move(admin_token)) {}
+SignIn::SignIn(const Clock& clock, std::string admin_token) : clock_(clock), admin_token_(std::move(admin_token)) {}
 
 void SignIn::drop_expired(std::map<std::string, Entry>& entries) {
   const auto now = clock_.now();

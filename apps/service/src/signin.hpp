@@ -14,7 +14,7 @@ namespace service {
 // tokens, and the local admin token for scripts and tests. Only hashes of the link and session
 // tokens are kept. Safe to call from any thread.
 class SignIn {
-public:
+ public:
   static constexpr std::int64_t kLinkLifetimeSeconds = 24 * 3600;
   static constexpr std::int64_t kSessionLifetimeSeconds = 12 * 3600;
 
@@ -29,7 +29,7 @@ public:
   void end_session(const std::string& session_token);
   bool is_admin(const std::string& token) const;
 
-private:
+ private:
   struct Entry {
     std::int64_t expires_at = 0;
     std::string csrf;

@@ -109,12 +109,11 @@ std::string request_signin_link(const Options& options) {
   const auto body = nlohmann::json::parse(response.body(), nullptr, false);
   if (response.result() != http::status::ok || !body.is_object() || !body.contains("path") ||
       !body["path"].is_string()) {
-    throw std::runtime_error("unexpected answer from the service: HTTP " +
-                             std::to_string(response.result_int()));
+    throw std::runtime_error("unexpected answer from the service: HTTP " + std::to_string(response.result_int()));
   }
   // Behind a proxy the listener's own address is not one a browser can reach.
-  auto origin = config.public_origin.empty() ? std::string(tls ? "https://" : "http://") + authority
-                                             : config.public_origin;
+  auto origin =
+      config.public_origin.empty() ? std::string(tls ? "https://" : "http://") + authority : config.public_origin;
   if (origin.ends_with('/')) origin.pop_back();
   return origin + body["path"].get<std::string>();
 }

@@ -59,8 +59,7 @@ PRAGMA user_version = 1;
 // time, so the lookup never compares a secret with a variable-time comparison.
 std::string lookup_key(const secrets::Digest& digest) { return secrets::hex(digest).substr(0, 16); }
 
-constexpr const char* kDeviceColumns =
-    "id, name, os, paired_at, revoked_at, last_seen_account, last_seen_mcp";
+constexpr const char* kDeviceColumns = "id, name, os, paired_at, revoked_at, last_seen_account, last_seen_mcp";
 
 Device read_device(const Statement& s) {
   Device d;
@@ -91,8 +90,7 @@ Pairing read_pairing(const Statement& s) {
   return p;
 }
 
-constexpr const char* kTokenColumns =
-    "id, name, scopes, created_at, expires_at, last_used_at, revoked_at";
+constexpr const char* kTokenColumns = "id, name, scopes, created_at, expires_at, last_used_at, revoked_at";
 
 AccessToken read_token(const Statement& s) {
   AccessToken t;
@@ -127,8 +125,7 @@ std::optional<Pairing> Store::pairing_by_id(const std::string& id) {
 }
 
 std::optional<Pairing> Store::pairing_by_code(const std::string& user_code) {
-  Statement s(db_,
-              (std::string("SELECT ") + kPairingColumns + " FROM pairings WHERE user_code = ?1").c_str());
+  Statement s(db_, (std::string("SELECT ") + kPairingColumns + " FROM pairings WHERE user_code = ?1").c_str());
   s.bind(1, user_code);
   if (!s.step()) return std::nullopt;
   return read_pairing(s);
@@ -149,8 +146,7 @@ void Store::approve_pairing(const std::string& pairing_id, const Device& device)
     insert.bind(1, device.id).bind(2, device.name).bind(3, device.os);
     insert.bind(4, lookup_key(pairing->credential_hash)).bind(5, pairing->credential_hash);
     insert.bind(6, device.paired_at).run();
-    Statement update(db_,
-                     "UPDATE pairings SET status = 'approved', device_id = ?2 WHERE id = ?1");
+    Statement update(db_, "UPDATE pairings SET status = 'approved', device_id = ?2 WHERE id = ?1");
     update.bind(1, pairing_id).bind(2, device.id).run();
   });
 }
@@ -167,9 +163,9 @@ std::size_t Store::count_pending_pairings(std::int64_t now) {
 }
 
 std::optional<Device> Store::device_by_credential(const secrets::Digest& credential_hash) {
-  Statement s(db_, (std::string("SELECT ") + kDeviceColumns +
-                    ", credential_hash FROM devices WHERE credential_lookup = ?1")
-                       .c_str());
+  Statement s(db_,
+              (std::string("SELECT ") + kDeviceColumns + ", credential_hash FROM devices WHERE credential_lookup = ?1")
+                  .c_str());
   s.bind(1, lookup_key(credential_hash));
   while (s.step()) {
     if (secrets::equal(s.digest(7), credential_hash)) return read_device(s);
@@ -185,9 +181,7 @@ std::optional<Device> Store::device(const std::string& id) {
 }
 
 std::vector<Device> Store::devices() {
-  Statement s(db_, (std::string("SELECT ") + kDeviceColumns +
-                    " FROM devices ORDER BY paired_at DESC, id")
-                       .c_str());
+  Statement s(db_, (std::string("SELECT ") + kDeviceColumns + " FROM devices ORDER BY paired_at DESC, id").c_str());
   std::vector<Device> out;
   while (s.step()) out.push_back(read_device(s));
   return out;
@@ -199,9 +193,8 @@ void Store::revoke_device(const std::string& id, std::int64_t time) {
 }
 
 void Store::touch_device(const std::string& id, SeenChannel channel, std::int64_t time) {
-  Statement s(db_, channel == SeenChannel::account
-                       ? "UPDATE devices SET last_seen_account = ?2 WHERE id = ?1"
-                       : "UPDATE devices SET last_seen_mcp = ?2 WHERE id = ?1");
+  Statement s(db_, channel == SeenChannel::account ? "UPDATE devices SET last_seen_account = ?2 WHERE id = ?1"
+                                                   : "UPDATE devices SET last_seen_mcp = ?2 WHERE id = ?1");
   s.bind(1, id).bind(2, time).run();
 }
 
@@ -220,9 +213,9 @@ void Store::add_access_token(const AccessToken& token, const secrets::Digest& to
 }
 
 std::optional<AccessToken> Store::access_token_by_hash(const secrets::Digest& token_hash) {
-  Statement s(db_, (std::string("SELECT ") + kTokenColumns +
-                    ", token_hash FROM access_tokens WHERE token_lookup = ?1")
-                       .c_str());
+  Statement s(
+      db_,
+      (std::string("SELECT ") + kTokenColumns + ", token_hash FROM access_tokens WHERE token_lookup = ?1").c_str());
   s.bind(1, lookup_key(token_hash));
   while (s.step()) {
     if (secrets::equal(s.digest(7), token_hash)) return read_token(s);
@@ -231,9 +224,8 @@ std::optional<AccessToken> Store::access_token_by_hash(const secrets::Digest& to
 }
 
 std::vector<AccessToken> Store::access_tokens() {
-  Statement s(db_, (std::string("SELECT ") + kTokenColumns +
-                    " FROM access_tokens ORDER BY created_at DESC, id")
-                       .c_str());
+  Statement s(db_,
+              (std::string("SELECT ") + kTokenColumns + " FROM access_tokens ORDER BY created_at DESC, id").c_str());
   std::vector<AccessToken> out;
   while (s.step()) out.push_back(read_token(s));
   return out;
@@ -274,8 +266,7 @@ std::vector<ToolCall> Store::tool_calls(const std::string& device_id) {
   s.bind(1, device_id).bind(2, static_cast<std::int64_t>(kToolCallsKept));
   std::vector<ToolCall> out;
   while (s.step()) {
-    out.push_back(ToolCall{s.text(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5),
-                           s.integer(6)});
+    out.push_back(ToolCall{s.text(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5), s.integer(6)});
   }
   return out;
 }

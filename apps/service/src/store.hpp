@@ -61,7 +61,7 @@ struct ToolCall {
 // The service's database: devices, pairings, access tokens and tool calls in one SQLite file. Credentials are kept only
 // as SHA-256 hashes. Every statement is prepared with bound parameters.
 class Store {
-public:
+ public:
   explicit Store(const std::filesystem::path& file);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -99,7 +99,7 @@ public:
   // Newest first.
   std::vector<ToolCall> tool_calls(const std::string& device_id);
 
-private:
+ private:
   void insert_tool_call(const ToolCall& call);
 
   Database db_;

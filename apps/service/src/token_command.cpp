@@ -20,8 +20,9 @@ int run_token_command(const Options& options, std::ostream& out, std::ostream& e
     mcp::AccessTokens tokens(store, clock);
     const auto created = tokens.create(request);
     out << created.token << "\n";
-    err << "Access token \"" << created.record.name << "\" with scopes \"" << created.record.scopes
-        << "\"" << (created.record.expires_at ? ", expires in " + std::to_string(*options.token.expires_in_days) + " days" : std::string())
+    err << "Access token \"" << created.record.name << "\" with scopes \"" << created.record.scopes << "\""
+        << (created.record.expires_at ? ", expires in " + std::to_string(*options.token.expires_in_days) + " days"
+                                      : std::string())
         << ". It is shown only this once; use it as \"Authorization: Bearer <token>\" at /mcp.\n";
     return 0;
   } catch (const std::exception& error) {

@@ -28,7 +28,7 @@ namespace service {
 // its connection is dropped rather than left to grow.
 template <class Stream>
 class WsSession final : public DeviceLink, public std::enable_shared_from_this<WsSession<Stream>> {
-public:
+ public:
   WsSession(Stream stream, Gateway& gateway, std::string device_id, Channel channel)
       : ws_(std::move(stream)),
         wake_(ws_.get_executor()),
@@ -40,8 +40,8 @@ public:
     if (done_ || dropped_) return;
     const auto& limits = gateway_.limits();
     // One frame larger than the byte limit may still go out alone.
-    if (!outbox_.empty() && (outbox_.size() + 1 > limits.ws_queue_frames ||
-                             queued_bytes_ + text.size() > limits.ws_queue_bytes)) {
+    if (!outbox_.empty() &&
+        (outbox_.size() + 1 > limits.ws_queue_frames || queued_bytes_ + text.size() > limits.ws_queue_bytes)) {
       drop();
       return;
     }
@@ -67,8 +67,8 @@ public:
     ws_.read_message_max(16 * 1024 * 1024);
     auto [accept_error] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (accept_error) {
-      log_line(std::string(channel_name(channel_)) + " handshake failed for device " + device_id_ +
-               ": " + accept_error.message());
+      log_line(std::string(channel_name(channel_)) + " handshake failed for device " + device_id_ + ": " +
+               accept_error.message());
       co_return;
     }
     gateway_.attach(device_id_, channel_, self);
@@ -84,7 +84,7 @@ public:
     log_line(std::string(channel_name(channel_)) + " channel closed: device " + device_id_);
   }
 
-private:
+ private:
   struct Outgoing {
     std::string text;
     bool close = false;
@@ -100,8 +100,8 @@ private:
   // Ends the connection at once: a peer that reads nothing would not read a close frame either.
   void drop() {
     log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
-             " dropped: it does not read what is sent (" + std::to_string(outbox_.size()) +
-             " frames, " + std::to_string(queued_bytes_) + " bytes waiting)");
+             " dropped: it does not read what is sent (" + std::to_string(outbox_.size()) + " frames, " +
+             std::to_string(queued_bytes_) + " bytes waiting)");
     dropped_ = true;
     outbox_.clear();
     queued_bytes_ = 0;
@@ -138,8 +138,7 @@ private:
       case Received::too_deep:
         log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ + " sent " +
                  json_error_text(JsonError::too_deep) + "; closed");
-        close_with({boost::beast::websocket::close_code::policy_error,
-                    json_error_text(JsonError::too_deep)});
+        close_with({boost::beast::websocket::close_code::policy_error, json_error_text(JsonError::too_deep)});
         break;
       case Received::unexpected:
         log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
@@ -174,8 +173,7 @@ private:
       }
       if (closing_) continue;
       ws_.text(true);
-      auto [error, size] = co_await ws_.async_write(asio::buffer(next.text),
-                                                    asio::as_tuple(asio::use_awaitable));
+      auto [error, size] = co_await ws_.async_write(asio::buffer(next.text), asio::as_tuple(asio::use_awaitable));
       (void)size;
       if (error) co_return;
     }

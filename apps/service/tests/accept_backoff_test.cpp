@@ -1,14 +1,20 @@
 // The real kavro-service out of file descriptors: accept fails with EMFILE while clients wait
 // in the listen backlog. The service must back off instead of retrying at once (which would
 // spin a core), go on serving the connections it has, and accept again once some close.
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
-#include <chrono>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,15 +23,9 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 // Linux only: it reads the process's state from /proc and lowers its limit with prlimit().
@@ -58,7 +58,7 @@ bool eventually(Condition condition) {
 
 // The real service in a process of its own, so its descriptor limit is its own.
 class ServiceProcess {
-public:
+ public:
   ServiceProcess() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavro-backoff-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -69,8 +69,8 @@ public:
     pid_ = ::fork();
     if (pid_ == 0) {
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
-      ::execl(KAVRO_SERVICE_PATH, KAVRO_SERVICE_PATH, "--listen", "127.0.0.1", "--port", "0",
-              "--database", database.c_str(), static_cast<char*>(nullptr));
+      ::execl(KAVRO_SERVICE_PATH, KAVRO_SERVICE_PATH, "--listen", "127.0.0.1", "--port", "0", "--database",
+              database.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -99,8 +99,8 @@ public:
   }
   std::size_t open_descriptors() const {
     const auto folder = "/proc/" + std::to_string(pid_) + "/fd";
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
   }
   // Time the process spent on a core or waiting for one, in seconds: a process that spins is
   // always one or the other, however busy the machine is, while one that sleeps is neither.
@@ -126,7 +126,7 @@ public:
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
-private:
+ private:
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
@@ -195,8 +195,8 @@ TEST(AcceptBackoff, OutOfDescriptorsTheServiceWaitsServesWhatItHasAndRecovers) {
   const double watched = std::chrono::duration<double>(Clock::now() - began).count();
   const double busy = service.busy_seconds() - busy_before;
   const double cpu = service.cpu_seconds() - cpu_before;
-  EXPECT_LT(busy, 0.5 * watched) << "on or waiting for a core " << busy << " s of " << watched
-                                 << " s (CPU " << cpu << " s): the accept loop spins";
+  EXPECT_LT(busy, 0.5 * watched) << "on or waiting for a core " << busy << " s of " << watched << " s (CPU " << cpu
+                                 << " s): the accept loop spins";
   EXPECT_LT(cpu, 0.5 * watched) << "CPU " << cpu << " s of " << watched << " s";
 
   EXPECT_EQ(get(*kept), 303) << "a connection it already had is served at EMFILE";

@@ -8,7 +8,7 @@ namespace service_test {
 namespace {
 
 class AccountPages : public ::testing::Test {
-protected:
+ protected:
   std::string signin_path() {
     const auto url = svc.service().signin_url();
     return url.substr(url.find("/account/signin"));
@@ -43,8 +43,8 @@ TEST_F(AccountPages, TheSignInAddressWorksOnceAndSetsAStrictHttpOnlyCookie) {
   EXPECT_EQ(send_request(svc.port(), "GET", "/account/signin?token=guessed").status, 403);
   EXPECT_EQ(send_request(svc.port(), "GET", "/account/signin").status, 403);
 
-  const auto session = send_request(svc.port(), "GET", "/api/account/session", "",
-                                    {{"cookie", cookie.substr(0, cookie.find(';'))}});
+  const auto session =
+      send_request(svc.port(), "GET", "/api/account/session", "", {{"cookie", cookie.substr(0, cookie.find(';'))}});
   ASSERT_EQ(session.status, 200) << session.describe();
   EXPECT_EQ(session.json_body().value("email", ""), "owner@example.test");
   EXPECT_GE(session.json_body().value("csrfToken", "").size(), 40u);
@@ -70,8 +70,7 @@ TEST_F(AccountPages, OnlyTheSignedInAccountWithItsCsrfTokenCanDecide) {
   };
   for (const auto& c : cases) {
     const auto code = svc.start_pairing().value("userCode", "");
-    const auto reply = post_json(svc.port(), "/api/account/pairings/" + code + "/approve",
-                                 json::object(), c.headers);
+    const auto reply = post_json(svc.port(), "/api/account/pairings/" + code + "/approve", json::object(), c.headers);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.describe();
     const auto view = send_request(svc.port(), "GET", "/api/account/pairings/" + code, "", svc.admin());
     EXPECT_EQ(view.json_body().value("state", ""), c.status == 200 ? "approved" : "pending")
@@ -86,8 +85,8 @@ TEST_F(AccountPages, OnlyTheSignedInAccountWithItsCsrfTokenCanDecide) {
 
 TEST_F(AccountPages, SigningOutEndsTheSessionAndSessionsEndAfterTheirLifetime) {
   const auto [cookie, csrf] = sign_in();
-  const auto out = post_json(svc.port(), "/api/account/signout", json::object(),
-                             {{"cookie", cookie}, {"x-csrf-token", csrf}});
+  const auto out =
+      post_json(svc.port(), "/api/account/signout", json::object(), {{"cookie", cookie}, {"x-csrf-token", csrf}});
   EXPECT_EQ(out.status, 200) << out.describe();
   EXPECT_EQ(send_request(svc.port(), "GET", "/api/account/session", "", {{"cookie", cookie}}).status, 401);
 
@@ -148,16 +147,15 @@ TEST_P(ListenRule, LoopbackOrTlsOrExplicitlyInsecure) {
   EXPECT_EQ(refusal.empty(), c.allowed) << refusal;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, ListenRule,
-    ::testing::Values(ListenCase{"Loopback4", "127.0.0.1", false, false, true},
-                      ListenCase{"Loopback6", "::1", false, false, true},
-                      ListenCase{"Localhost", "localhost", false, false, true},
-                      ListenCase{"AnyWithoutTls", "0.0.0.0", false, false, false},
-                      ListenCase{"LanWithoutTls", "192.168.1.5", false, false, false},
-                      ListenCase{"AnyWithTls", "0.0.0.0", true, false, true},
-                      ListenCase{"AnyExplicitlyInsecure", "0.0.0.0", false, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
+                         ::testing::Values(ListenCase{"Loopback4", "127.0.0.1", false, false, true},
+                                           ListenCase{"Loopback6", "::1", false, false, true},
+                                           ListenCase{"Localhost", "localhost", false, false, true},
+                                           ListenCase{"AnyWithoutTls", "0.0.0.0", false, false, false},
+                                           ListenCase{"LanWithoutTls", "192.168.1.5", false, false, false},
+                                           ListenCase{"AnyWithTls", "0.0.0.0", true, false, true},
+                                           ListenCase{"AnyExplicitlyInsecure", "0.0.0.0", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {
   service::Config config;

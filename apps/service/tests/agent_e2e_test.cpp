@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <fstream>
-#include <future>
-#include <iterator>
-#include <thread>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
 
 extern char** environ;
 
@@ -26,18 +26,16 @@ std::string slurp(const std::filesystem::path& file) {
 
 // The built agent with its output in files, configured the way the desktop app configures it.
 class Agent {
-public:
-  Agent(const std::filesystem::path& home, unsigned short port, const std::string& credential)
-      : home_(home) {
+ public:
+  Agent(const std::filesystem::path& home, unsigned short port, const std::string& credential) : home_(home) {
     std::filesystem::create_directories(home / ".config" / "kavro");
     const auto token = home / ".config" / "kavro" / "device-token";
     std::ofstream(token) << credential;
     std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string base = "ws://127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> env = {
-        "HOME=" + home.string(), "PATH=/usr/bin:/bin",
-        "KAVRO_WS_URL=" + base + "/agent/ws", "KAVRO_MCP_WS_URL=" + base + "/beta/agent/ws",
-        "KAVRO_DEVICE_TOKEN_FILE=" + token.string()};
+    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "KAVRO_WS_URL=" + base + "/agent/ws",
+                                    "KAVRO_MCP_WS_URL=" + base + "/beta/agent/ws",
+                                    "KAVRO_DEVICE_TOKEN_FILE=" + token.string()};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -75,13 +73,13 @@ public:
     return false;
   }
 
-private:
+ private:
   std::filesystem::path home_;
   pid_t pid_ = -1;
 };
 
 class AgentEndToEnd : public ::testing::Test {
-protected:
+ protected:
   HttpReply fs(const json& body) {
     return post_json(svc.port(), "/api/devices/" + mac.device_id + "/fs", body, svc.admin());
   }
@@ -137,17 +135,15 @@ TEST_F(AgentEndToEnd, ConnectsServesOperationsAndIsShutOutWhenRevoked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(busy.status, 409) << busy.describe();
-  EXPECT_NE(busy.body.find("Kavro agent is already handling another operation"), std::string::npos)
-      << busy.body;
+  EXPECT_NE(busy.body.find("Kavro agent is already handling another operation"), std::string::npos) << busy.body;
   const auto done = slow.get();
   ASSERT_EQ(done.status, 200) << done.describe();
   EXPECT_EQ(done.json_body()["data"].value("stdout", ""), "done\n") << done.body;
 
-  const auto revoked = post_json(svc.port(), "/api/account/devices/" + mac.device_id + "/revoke",
-                                 json::object(), svc.admin());
+  const auto revoked =
+      post_json(svc.port(), "/api/account/devices/" + mac.device_id + "/revoke", json::object(), svc.admin());
   ASSERT_EQ(revoked.status, 200) << revoked.describe();
-  EXPECT_TRUE(agent.wait_output(
-      "Kavro account authorization rejected (HTTP 401); retrying only that channel."))
+  EXPECT_TRUE(agent.wait_output("Kavro account authorization rejected (HTTP 401); retrying only that channel."))
       << agent.output();
   EXPECT_TRUE(agent.wait_output("Kavro mcp authorization rejected (HTTP 401); retrying only that channel."))
       << agent.output();

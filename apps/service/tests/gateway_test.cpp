@@ -21,7 +21,7 @@ struct HandshakeCase {
 };
 
 class GatewayHandshake : public ::testing::TestWithParam<HandshakeCase> {
-protected:
+ protected:
   RunningService svc;
 };
 
@@ -29,8 +29,7 @@ TEST_P(GatewayHandshake, AnswersByTheCredential) {
   const auto& c = GetParam();
   const auto active = svc.pair("Active");
   const auto revoked = svc.pair("Revoked");
-  ASSERT_EQ(post_json(svc.port(), "/api/account/devices/" + revoked.device_id + "/revoke",
-                      json::object(), svc.admin())
+  ASSERT_EQ(post_json(svc.port(), "/api/account/devices/" + revoked.device_id + "/revoke", json::object(), svc.admin())
                 .status,
             200);
   const auto pending = svc.start_pairing().value("credential", "");
@@ -46,23 +45,21 @@ TEST_P(GatewayHandshake, AnswersByTheCredential) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Credentials, GatewayHandshake,
-    ::testing::Values(HandshakeCase{"AccountActive", kAccountPath, HandshakeCase::active, 101},
-                      HandshakeCase{"McpActive", kMcpPath, HandshakeCase::active, 101},
-                      HandshakeCase{"AccountRevoked", kAccountPath, HandshakeCase::revoked, 401},
-                      HandshakeCase{"McpRevoked", kMcpPath, HandshakeCase::revoked, 401},
-                      HandshakeCase{"NotYetApproved", kAccountPath, HandshakeCase::pending, 401},
-                      HandshakeCase{"UnknownCredential", kMcpPath, HandshakeCase::unknown, 401},
-                      HandshakeCase{"NoAuthorization", kAccountPath, HandshakeCase::none, 401},
-                      HandshakeCase{"OtherPath", "/agent/other", HandshakeCase::active, 404}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Credentials, GatewayHandshake,
+                         ::testing::Values(HandshakeCase{"AccountActive", kAccountPath, HandshakeCase::active, 101},
+                                           HandshakeCase{"McpActive", kMcpPath, HandshakeCase::active, 101},
+                                           HandshakeCase{"AccountRevoked", kAccountPath, HandshakeCase::revoked, 401},
+                                           HandshakeCase{"McpRevoked", kMcpPath, HandshakeCase::revoked, 401},
+                                           HandshakeCase{"NotYetApproved", kAccountPath, HandshakeCase::pending, 401},
+                                           HandshakeCase{"UnknownCredential", kMcpPath, HandshakeCase::unknown, 401},
+                                           HandshakeCase{"NoAuthorization", kAccountPath, HandshakeCase::none, 401},
+                                           HandshakeCase{"OtherPath", "/agent/other", HandshakeCase::active, 404}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ServiceGateway : public ::testing::Test {
-protected:
+ protected:
   json devices() {
-    return send_request(svc.port(), "GET", "/api/account/devices", "", svc.admin())
-        .json_body()["devices"];
+    return send_request(svc.port(), "GET", "/api/account/devices", "", svc.admin()).json_body()["devices"];
   }
   json device_row(const std::string& id) {
     for (const auto& d : devices()) {
@@ -117,8 +114,8 @@ TEST_F(ServiceGateway, SendsOperationRequestsAndMatchesResultsById) {
 
   // A result for another id is not taken as the answer.
   mcp.send(json{{"type", "fs_result"}, {"id", "00000000-0000-4000-8000-000000000000"}, {"ok", true}}.dump());
-  const json result{{"type", "fs_result"}, {"id", id}, {"ok", true},
-                    {"data", {{"content", "hello"}, {"path", "/home/u/notes.txt"}}}};
+  const json result{
+      {"type", "fs_result"}, {"id", id}, {"ok", true}, {"data", {{"content", "hello"}, {"path", "/home/u/notes.txt"}}}};
   mcp.send(result.dump());
   const auto answer = reply.get();
   EXPECT_EQ(answer.status, 200) << answer.describe();
@@ -133,15 +130,16 @@ TEST_F(ServiceGateway, ReportsBusyOfflineSilentAndDroppedDevices) {
   }
   DeviceClient account_only(svc.port(), kAccountPath, mac.credential);
   ASSERT_EQ(account_only.read(), "ready");
-  EXPECT_EQ(fs(mac.device_id, {{"mode", "list"}}).get().status, 503)
-      << "operations go only over the mcp channel";
+  EXPECT_EQ(fs(mac.device_id, {{"mode", "list"}}).get().status, 503) << "operations go only over the mcp channel";
 
   DeviceClient mcp(svc.port(), kMcpPath, mac.credential);
   ASSERT_EQ(mcp.read(), "ready");
   {
     auto reply = fs(mac.device_id, {{"mode", "exec"}, {"command", "sleep 5"}});
     const auto request = json::parse(mcp.read());
-    mcp.send(json{{"type", "fs_result"}, {"id", request["id"]}, {"ok", false},
+    mcp.send(json{{"type", "fs_result"},
+                  {"id", request["id"]},
+                  {"ok", false},
                   {"error", "Kavro agent is already handling another operation"}}
                  .dump());
     const auto busy = reply.get();
@@ -179,8 +177,8 @@ TEST_F(ServiceGateway, RevocationClosesTheDevicesChannelsAndRefusesItsReturn) {
   ASSERT_EQ(mcp.read(), "ready");
   ASSERT_EQ(bystander.read(), "ready");
 
-  const auto revoked = post_json(svc.port(), "/api/account/devices/" + mac.device_id + "/revoke",
-                                 json::object(), svc.admin());
+  const auto revoked =
+      post_json(svc.port(), "/api/account/devices/" + mac.device_id + "/revoke", json::object(), svc.admin());
   ASSERT_EQ(revoked.status, 200) << revoked.describe();
 
   EXPECT_TRUE(account.read().starts_with("<closed")) << "account channel stays open";

@@ -4,10 +4,10 @@
 #include "rate_limit.hpp"
 #include "support/service_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -42,8 +42,7 @@ bool eventually(Condition condition) {
 }
 
 // A POST from a chosen loopback address, so one test can be several peers.
-HttpReply post_from(const std::string& source, unsigned short port, const std::string& target,
-                    const json& body) {
+HttpReply post_from(const std::string& source, unsigned short port, const std::string& target, const json& body) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.open(tcp::v4());
@@ -66,8 +65,7 @@ HttpReply post_from(const std::string& source, unsigned short port, const std::s
 }
 
 json device_row(RunningService& svc, const std::string& id) {
-  const auto devices =
-      send_request(svc.port(), "GET", "/api/account/devices", "", svc.admin()).json_body()["devices"];
+  const auto devices = send_request(svc.port(), "GET", "/api/account/devices", "", svc.admin()).json_body()["devices"];
   for (const auto& d : devices) {
     if (d.value("id", "") == id) return d;
   }
@@ -95,14 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DepthCase{"AtTheLimit", nested(32), service::JsonError::none},
         DepthCase{"OneBeyond", nested(33), service::JsonError::too_deep},
-        DepthCase{"ObjectsCountToo", std::string(16, '[') + std::string(17, '{') + "}",
-                  service::JsonError::too_deep},
-        DepthCase{"BracketsInStringsDoNotCount", "[\"" + std::string(100, '[') + "\"]",
-                  service::JsonError::none},
-        DepthCase{"EscapedQuoteKeepsTheString", "[\"\\\"" + std::string(100, '{') + "\"]",
-                  service::JsonError::none},
-        DepthCase{"SiblingsDoNotAddUp", "[" + nested(31) + "," + nested(31) + "]",
-                  service::JsonError::none},
+        DepthCase{"ObjectsCountToo", std::string(16, '[') + std::string(17, '{') + "}", service::JsonError::too_deep},
+        DepthCase{"BracketsInStringsDoNotCount", "[\"" + std::string(100, '[') + "\"]", service::JsonError::none},
+        DepthCase{"EscapedQuoteKeepsTheString", "[\"\\\"" + std::string(100, '{') + "\"]", service::JsonError::none},
+        DepthCase{"SiblingsDoNotAddUp", "[" + nested(31) + "," + nested(31) + "]", service::JsonError::none},
         DepthCase{"StrayClosersHideNothing", "]]]]" + nested(33), service::JsonError::too_deep},
         DepthCase{"Malformed", "{\"a\":", service::JsonError::malformed}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -110,10 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonDepthOverHttp, EveryJsonRouteAnswers400) {
   RunningService svc;
   const auto deep = nested(40);
-  for (const auto& [target, headers] :
-       std::vector<std::pair<std::string, Headers>>{{"/api/desktop/pair/start", {}},
-                                                    {"/api/desktop/pair/status", {}},
-                                                    {"/api/devices/any/fs", svc.admin()}}) {
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
+           {"/api/desktop/pair/start", {}}, {"/api/desktop/pair/status", {}}, {"/api/devices/any/fs", svc.admin()}}) {
     Headers all = headers;
     all["content-type"] = "application/json";
     const auto reply = send_request(svc.port(), "POST", target, "{\"a\":" + deep + "}", all);
@@ -196,17 +188,15 @@ TEST(PairStartRate, TheTableOfPeersStaysBounded) {
 }
 
 TEST(PendingPairings, AtTheCapStartIsRefusedUntilOneIsDecided) {
-  RunningService svc([](service::Config& config, const std::filesystem::path&) {
-    config.limits.max_pending_pairings = 3;
-  });
+  RunningService svc(
+      [](service::Config& config, const std::filesystem::path&) { config.limits.max_pending_pairings = 3; });
   std::vector<json> started;
   for (int i = 0; i < 3; ++i) started.push_back(svc.start_pairing());
   const auto refused = post_json(svc.port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}});
   EXPECT_EQ(refused.status, 429) << refused.describe();
   EXPECT_FALSE(refused.header("retry-after").empty()) << refused.describe();
 
-  const auto denied = post_json(svc.port(),
-                                "/api/account/pairings/" + started[0].value("userCode", "") + "/deny",
+  const auto denied = post_json(svc.port(), "/api/account/pairings/" + started[0].value("userCode", "") + "/deny",
                                 json::object(), svc.admin());
   ASSERT_EQ(denied.status, 200) << denied.describe();
   EXPECT_EQ(post_json(svc.port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}}).status, 200);
@@ -219,9 +209,7 @@ TEST(PendingPairings, AtTheCapStartIsRefusedUntilOneIsDecided) {
 // --- Connections --------------------------------------------------------------------------
 
 TEST(ConnectionCap, AtTheCapNewClientsWaitUntilAConnectionCloses) {
-  RunningService svc([](service::Config& config, const std::filesystem::path&) {
-    config.limits.max_connections = 2;
-  });
+  RunningService svc([](service::Config& config, const std::filesystem::path&) { config.limits.max_connections = 2; });
   const auto mac = svc.pair("Mac");
   auto account = std::make_unique<DeviceClient>(svc.port(), kAccountPath, mac.credential);
   ASSERT_EQ(account->read(), "ready");

@@ -6,10 +6,10 @@
 #include "secrets.hpp"
 #include "support/service_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -43,7 +43,7 @@ std::map<std::string, std::string> query_of(const std::string& location) {
 }
 
 class OAuth : public ::testing::Test {
-public:
+ public:
   RunningService svc;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(svc.port()); }
@@ -55,10 +55,9 @@ public:
   }
 
   std::string register_client(const std::string& redirect = kRedirect) {
-    const auto reply = post_json(svc.port(), "/oauth/register",
-                                 json{{"client_name", "Test Client"},
-                                      {"redirect_uris", {redirect}},
-                                      {"token_endpoint_auth_method", "none"}});
+    const auto reply = post_json(
+        svc.port(), "/oauth/register",
+        json{{"client_name", "Test Client"}, {"redirect_uris", {redirect}}, {"token_endpoint_auth_method", "none"}});
     EXPECT_EQ(reply.status, 201) << reply.describe();
     return reply.json_body().value("client_id", "");
   }
@@ -72,10 +71,10 @@ public:
   }
 
   std::map<std::string, std::string> authorize_params(const std::string& client_id) {
-    return {{"response_type", "code"},      {"client_id", client_id},
-            {"redirect_uri", kRedirect},    {"code_challenge", challenge(kVerifier)},
+    return {{"response_type", "code"},         {"client_id", client_id},
+            {"redirect_uri", kRedirect},       {"code_challenge", challenge(kVerifier)},
             {"code_challenge_method", "S256"}, {"state", "st-1"},
-            {"scope", "files:read shell"},  {"resource", origin() + "/mcp"}};
+            {"scope", "files:read shell"},     {"resource", origin() + "/mcp"}};
   }
 
   HttpReply authorize(const std::map<std::string, std::string>& params) {
@@ -92,15 +91,14 @@ public:
     }
     const auto request_id = match[1].str();
     const auto cookie = sign_in();
-    const auto page = send_request(svc.port(), "GET", "/oauth/consent?request=" + request_id, "",
-                                   {{"cookie", cookie}});
+    const auto page = send_request(svc.port(), "GET", "/oauth/consent?request=" + request_id, "", {{"cookie", cookie}});
     if (!std::regex_search(page.body, match, std::regex("name=\"csrf\" value=\"([^\"]+)\""))) {
       ADD_FAILURE() << "no consent form: " << page.describe();
       return {};
     }
-    const auto answer = post_form("/oauth/consent",
-                                  {{"request", request_id}, {"csrf", match[1].str()}, {"decision", decision}},
-                                  {{"cookie", cookie}});
+    const auto answer =
+        post_form("/oauth/consent", {{"request", request_id}, {"csrf", match[1].str()}, {"decision", decision}},
+                  {{"cookie", cookie}});
     EXPECT_EQ(answer.status, 303) << answer.describe();
     return answer.header("location");
   }
@@ -109,25 +107,26 @@ public:
     return query_of(decide(authorize_params(client_id), "allow"))["code"];
   }
 
-  HttpReply exchange(const std::string& client_id, const std::string& code,
-                     const std::string& verifier = kVerifier, const std::string& redirect = kRedirect) {
-    return post_form("/oauth/token", {{"grant_type", "authorization_code"}, {"code", code},
-                                      {"client_id", client_id}, {"code_verifier", verifier},
-                                      {"redirect_uri", redirect}, {"resource", origin() + "/mcp"}});
+  HttpReply exchange(const std::string& client_id, const std::string& code, const std::string& verifier = kVerifier,
+                     const std::string& redirect = kRedirect) {
+    return post_form("/oauth/token", {{"grant_type", "authorization_code"},
+                                      {"code", code},
+                                      {"client_id", client_id},
+                                      {"code_verifier", verifier},
+                                      {"redirect_uri", redirect},
+                                      {"resource", origin() + "/mcp"}});
   }
 
   HttpReply refresh(const std::string& client_id, const std::string& refresh_token) {
-    return post_form("/oauth/token", {{"grant_type", "refresh_token"}, {"client_id", client_id},
-                                      {"refresh_token", refresh_token}});
+    return post_form("/oauth/token",
+                     {{"grant_type", "refresh_token"}, {"client_id", client_id}, {"refresh_token", refresh_token}});
   }
 
   bool accepted(const std::string& access_token) {
     return svc.service().authorization_server().authenticate(access_token).has_value();
   }
 
-  json apps() {
-    return send_request(svc.port(), "GET", "/api/account/apps", "", svc.admin()).json_body()["apps"];
-  }
+  json apps() { return send_request(svc.port(), "GET", "/api/account/apps", "", svc.admin()).json_body()["apps"]; }
 };
 
 TEST_F(OAuth, DiscoveryDocumentsNameTheResourceAndTheServer) {
@@ -184,7 +183,9 @@ TEST_F(OAuth, AllowIssuesACodeThatBecomesTokensAndRefreshRotates) {
   EXPECT_EQ(listed[0]["name"], "Test Client");
   EXPECT_EQ(listed[0]["redirectHost"], "127.0.0.1:9");
   EXPECT_EQ(send_request(svc.port(), "POST", "/api/account/apps/" + listed[0]["id"].get<std::string>() + "/disconnect",
-                         "", svc.admin()).status, 200);
+                         "", svc.admin())
+                .status,
+            200);
   EXPECT_FALSE(accepted(access));
   EXPECT_FALSE(accepted(renewed.json_body()["access_token"]));
   EXPECT_EQ(refresh(client, renewed.json_body()["refresh_token"]).json_body()["error"], "invalid_grant");
@@ -219,8 +220,7 @@ TEST_F(OAuth, SignedOutConsentSaysHowToSignInAndReturnsAfterwards) {
   const auto url = svc.service().signin_url();
   const auto signed_in = send_request(svc.port(), "GET", url.substr(url.find("/account/signin")), "",
                                       {{"cookie", reminder.substr(0, reminder.find(';'))}});
-  EXPECT_NE(signed_in.body.find("url=/oauth/consent?request=" + match[1].str()), std::string::npos)
-      << signed_in.body;
+  EXPECT_NE(signed_in.body.find("url=/oauth/consent?request=" + match[1].str()), std::string::npos) << signed_in.body;
 }
 
 // Each row: what a wrong or stolen request does, and that it is refused.
@@ -245,8 +245,7 @@ void expect_page_error(const HttpReply& reply, const std::string& words) {
   EXPECT_NE(reply.body.find(words), std::string::npos) << reply.body;
 }
 
-void expect_redirected_error(OAuth& t, const std::map<std::string, std::string>& params,
-                             const std::string& error) {
+void expect_redirected_error(OAuth& t, const std::map<std::string, std::string>& params, const std::string& error) {
   const auto reply = t.authorize(params);
   ASSERT_EQ(reply.status, 303) << reply.describe();
   auto query = query_of(reply.header("location"));
@@ -362,9 +361,9 @@ const Refusal kRefusals[] = {
        const auto start = t.authorize(t.authorize_params(t.register_client()));
        std::smatch match;
        ASSERT_TRUE(std::regex_search(start.body, match, std::regex("request=([A-Za-z0-9_-]+)")));
-       const auto reply = t.post_form("/oauth/consent", {{"request", match[1].str()}, {"csrf", "guess"},
-                                                         {"decision", "allow"}},
-                                      {{"cookie", t.sign_in()}});
+       const auto reply =
+           t.post_form("/oauth/consent", {{"request", match[1].str()}, {"csrf", "guess"}, {"decision", "allow"}},
+                       {{"cookie", t.sign_in()}});
        EXPECT_EQ(reply.status, 403) << reply.describe();
        EXPECT_TRUE(reply.header("location").empty());
      }},
@@ -396,16 +395,26 @@ struct AddressCase {
 
 TEST(OAuthRules, OnlyPublicAddressesAreFetched) {
   const AddressCase cases[] = {
-      {"93.184.216.34", true},  {"2606:4700::1111", true}, {"127.0.0.1", false},
-      {"10.0.0.1", false},      {"172.16.5.4", false},     {"192.168.0.1", false},
-      {"169.254.169.254", false}, {"100.64.0.1", false},   {"0.0.0.0", false},
-      {"224.0.0.1", false},     {"::1", false},            {"fe80::1", false},
-      {"fd12::1", false},       {"::ffff:10.0.0.1", false}, {"::ffff:93.184.216.34", true},
-      {"2001:db8::1", false},   {"64:ff9b::a00:1", false},
+      {"93.184.216.34", true},
+      {"2606:4700::1111", true},
+      {"127.0.0.1", false},
+      {"10.0.0.1", false},
+      {"172.16.5.4", false},
+      {"192.168.0.1", false},
+      {"169.254.169.254", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"fd12::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:93.184.216.34", true},
+      {"2001:db8::1", false},
+      {"64:ff9b::a00:1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service::oauth::public_address(boost::asio::ip::make_address(c.address)), c.is_public)
-        << c.address;
+    EXPECT_EQ(service::oauth::public_address(boost::asio::ip::make_address(c.address)), c.is_public) << c.address;
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 namespace service_test {
@@ -34,10 +34,9 @@ TEST(Options, DefaultsServeLoopbackOnTheAgentsDefaultPort) {
 }
 
 TEST(Options, FlagsSetTheConfiguration) {
-  const auto options =
-      parse({"--listen", "::1", "--port", "0", "--database", "/srv/k.db", "--email", "me@example.org",
-             "--tls-cert", "c.pem", "--tls-key", "k.pem", "--insecure-listen", "--fs-timeout", "5",
-             "--admin-token-file", "/srv/admin"});
+  const auto options = parse({"--listen", "::1", "--port", "0", "--database", "/srv/k.db", "--email", "me@example.org",
+                              "--tls-cert", "c.pem", "--tls-key", "k.pem", "--insecure-listen", "--fs-timeout", "5",
+                              "--admin-token-file", "/srv/admin"});
   ASSERT_TRUE(options.error.empty()) << options.error;
   EXPECT_EQ(options.config.address, "::1");
   EXPECT_EQ(options.config.port, 0);
@@ -74,28 +73,27 @@ TEST(Options, RefusesWhatCannotBeUsed) {
 }
 
 TEST(Options, OriginsForProxiesAndBrowsers) {
-  const auto options = parse({"--public-origin", "https://kavro.example.org", "--allowed-origin",
-                              "https://a.example", "--allowed-origin", "http://localhost:3000"});
+  const auto options = parse({"--public-origin", "https://kavro.example.org", "--allowed-origin", "https://a.example",
+                              "--allowed-origin", "http://localhost:3000"});
   ASSERT_TRUE(options.error.empty()) << options.error;
   EXPECT_EQ(options.config.public_origin, "https://kavro.example.org");
-  EXPECT_EQ(options.config.allowed_origins,
-            (std::vector<std::string>{"https://a.example", "http://localhost:3000"}));
+  EXPECT_EQ(options.config.allowed_origins, (std::vector<std::string>{"https://a.example", "http://localhost:3000"}));
 
   struct Case {
     const char* origin;
     bool valid;
   } cases[] = {
-      {"https://kavro.example.org", true},     {"http://127.0.0.1:8788", true},
-      {"https://kavro.example.org/", true},    {"https://kavro.example.org/mcp", false},
-      {"ftp://kavro.example.org", false},      {"kavro.example.org", false},
+      {"https://kavro.example.org", true},       {"http://127.0.0.1:8788", true},
+      {"https://kavro.example.org/", true},      {"https://kavro.example.org/mcp", false},
+      {"ftp://kavro.example.org", false},        {"kavro.example.org", false},
       {"https://user@kavro.example.org", false}, {"https://kavro.example.org?x=1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(service::origin_refusal(c.origin).empty(), c.valid) << c.origin;
 }
 
 TEST(Options, TokenCreateTakesNameScopesExpiryAndDatabase) {
-  const auto options = parse({"token", "create", "--name", "laptop assistant", "--scope",
-                              "files:read shell", "--expires-in-days", "30", "--database", "/srv/k.db"});
+  const auto options = parse({"token", "create", "--name", "laptop assistant", "--scope", "files:read shell",
+                              "--expires-in-days", "30", "--database", "/srv/k.db"});
   ASSERT_TRUE(options.error.empty()) << options.error;
   EXPECT_TRUE(options.token.requested);
   EXPECT_EQ(options.token.name, "laptop assistant");
@@ -107,7 +105,7 @@ TEST(Options, TokenCreateTakesNameScopesExpiryAndDatabase) {
 // --- --config: the flags of the systemd unit's environment file ---------------------------
 
 class OptionsFile : public ::testing::Test {
-protected:
+ protected:
   OptionsFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavro-options-XXXXXX").string();
     if (::mkstemp(pattern.data()) < 0) throw std::runtime_error("mkstemp failed");
@@ -119,7 +117,7 @@ protected:
     return file_;
   }
 
-private:
+ private:
   std::filesystem::path file_;
 };
 
@@ -132,7 +130,8 @@ TEST_F(OptionsFile, ReadsTheVariableAsSystemdDoesAndSplitsItAtWhiteSpace) {
       {"double quotes", "KAVRO_SERVICE_OPTIONS=\"--port 1 --email a@b\"\n", {"--port", "1", "--email", "a@b"}},
       {"single quotes, tabs", "KAVRO_SERVICE_OPTIONS='--port\t1'\n", {"--port", "1"}},
       {"unquoted", "KAVRO_SERVICE_OPTIONS=--port 1\n", {"--port", "1"}},
-      {"comments, blanks, other variables", "# c\n; c\n\nOTHER=\"--port 2\"\n KAVRO_SERVICE_OPTIONS = \"--port 3\"\n",
+      {"comments, blanks, other variables",
+       "# c\n; c\n\nOTHER=\"--port 2\"\n KAVRO_SERVICE_OPTIONS = \"--port 3\"\n",
        {"--port", "3"}},
       {"the last assignment wins", "KAVRO_SERVICE_OPTIONS=--port 1\nKAVRO_SERVICE_OPTIONS=--port 2\n", {"--port", "2"}},
       {"escaped quote", "KAVRO_SERVICE_OPTIONS=\"--email \\\"a\\\"@b\"\n", {"--email", "\"a\"@b"}},
@@ -143,14 +142,14 @@ TEST_F(OptionsFile, ReadsTheVariableAsSystemdDoesAndSplitsItAtWhiteSpace) {
     EXPECT_TRUE(read.error.empty()) << c.name << ": " << read.error;
     EXPECT_EQ(read.words, c.words) << c.name;
   }
-  EXPECT_FALSE(service::read_options_file(with("KAVRO_SERVICE_OPTIONS=\"--port 1\n")).error.empty())
-      << "an open quote";
+  EXPECT_FALSE(service::read_options_file(with("KAVRO_SERVICE_OPTIONS=\"--port 1\n")).error.empty()) << "an open quote";
   EXPECT_FALSE(service::read_options_file(with("--port 1\n")).error.empty()) << "not an assignment";
   EXPECT_FALSE(service::read_options_file("/nonexistent/kavro-service.conf").error.empty());
 }
 
 TEST_F(OptionsFile, StandsForItsFlagsWhereItIsGivenAndLaterFlagsWin) {
-  const auto& file = with("KAVRO_SERVICE_OPTIONS=\"--port 9000 --email a@example.org --public-origin https://k.example\"\n");
+  const auto& file =
+      with("KAVRO_SERVICE_OPTIONS=\"--port 9000 --email a@example.org --public-origin https://k.example\"\n");
   const auto options = parse({"--port", "1", "--config", file.c_str(), "--email", "b@example.org"});
   ASSERT_TRUE(options.error.empty()) << options.error;
   EXPECT_EQ(options.config.port, 9000);

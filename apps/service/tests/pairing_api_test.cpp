@@ -15,10 +15,10 @@ namespace service_test {
 namespace {
 
 class PairingApi : public ::testing::Test {
-protected:
+ protected:
   json status_of(const PairedDevice& d) {
-    const auto reply = post_json(svc.port(), "/api/desktop/pair/status",
-                                 {{"pairingId", d.pairing_id}, {"credential", d.credential}});
+    const auto reply =
+        post_json(svc.port(), "/api/desktop/pair/status", {{"pairingId", d.pairing_id}, {"credential", d.credential}});
     EXPECT_EQ(reply.status, 200) << reply.describe();
     return reply.json_body();
   }
@@ -28,8 +28,7 @@ protected:
     return send_request(svc.port(), "POST", "/api/desktop/pair/verify", "{}", headers).status;
   }
   HttpReply decide(const std::string& code, const std::string& action) {
-    return post_json(svc.port(), "/api/account/pairings/" + code + "/" + action, json::object(),
-                     svc.admin());
+    return post_json(svc.port(), "/api/account/pairings/" + code + "/" + action, json::object(), svc.admin());
   }
   PairedDevice started() {
     const auto s = svc.start_pairing();
@@ -42,18 +41,16 @@ protected:
 TEST_F(PairingApi, StartAnswersAFreshPairingInTheFormTheDesktopChecks) {
   std::set<std::string> ids, codes, credentials;
   for (int i = 0; i < 3; ++i) {
-    const auto reply = post_json(svc.port(), "/api/desktop/pair/start",
-                                 {{"name", "Studio Mac"}, {"os", "macos"}});
+    const auto reply = post_json(svc.port(), "/api/desktop/pair/start", {{"name", "Studio Mac"}, {"os", "macos"}});
     ASSERT_EQ(reply.status, 200) << reply.describe();
     const auto body = reply.json_body();
     ASSERT_TRUE(body.is_object()) << reply.body;
     const auto credential = body.value("credential", "");
-    EXPECT_TRUE(std::regex_match(body.value("userCode", ""), std::regex("^[A-Z2-9]{4}-[A-Z2-9]{4}$")))
-        << reply.body;
+    EXPECT_TRUE(std::regex_match(body.value("userCode", ""), std::regex("^[A-Z2-9]{4}-[A-Z2-9]{4}$"))) << reply.body;
     EXPECT_EQ(credential.size(), kavro::device_token_length) << reply.body;
     EXPECT_TRUE(credential.starts_with(kavro::device_token_prefix)) << reply.body;
-    EXPECT_TRUE(std::regex_match(credential.substr(kavro::device_token_prefix.size()),
-                                 std::regex("^[A-Za-z0-9_-]{43}$")))
+    EXPECT_TRUE(
+        std::regex_match(credential.substr(kavro::device_token_prefix.size()), std::regex("^[A-Za-z0-9_-]{43}$")))
         << reply.body;
     EXPECT_EQ(body.value("expiresInSeconds", 0), 600) << reply.body;
     EXPECT_FALSE(body.value("pairingId", "").empty()) << reply.body;
@@ -72,21 +69,20 @@ struct BadStart {
 };
 
 class PairStartRefusals : public ::testing::TestWithParam<BadStart> {
-protected:
+ protected:
   RunningService svc;
 };
 
 TEST_P(PairStartRefusals, AnswerBadRequest) {
   const auto reply = send_request(svc.port(), "POST", "/api/desktop/pair/start", GetParam().body,
-                          {{"content-type", "application/json"}});
+                                  {{"content-type", "application/json"}});
   EXPECT_EQ(reply.status, 400) << reply.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PairStartRefusals,
     ::testing::Values(BadStart{"NotJson", "{name"}, BadStart{"NotAnObject", "[\"Mac\",\"macos\"]"},
-                      BadStart{"NoName", R"({"os":"macos"})"},
-                      BadStart{"NameNotString", R"({"name":5,"os":"macos"})"},
+                      BadStart{"NoName", R"({"os":"macos"})"}, BadStart{"NameNotString", R"({"name":5,"os":"macos"})"},
                       BadStart{"EmptyName", R"({"name":"","os":"macos"})"},
                       BadStart{"NameTooLong", json{{"name", std::string(201, 'x')}, {"os", "macos"}}.dump()},
                       BadStart{"ControlCharacterInName", R"({"name":"a\nb","os":"macos"})"}),
@@ -149,8 +145,7 @@ TEST_F(PairingApi, VerifyAnswersByTheCredentialsState) {
   const auto active = svc.pair("Active");
   const auto revoked = svc.pair("Revoked");
   const auto pending = started();
-  ASSERT_EQ(post_json(svc.port(), "/api/account/devices/" + revoked.device_id + "/revoke",
-                      json::object(), svc.admin())
+  ASSERT_EQ(post_json(svc.port(), "/api/account/devices/" + revoked.device_id + "/revoke", json::object(), svc.admin())
                 .status,
             200);
   struct Case {
@@ -174,8 +169,7 @@ TEST_F(PairingApi, DevicesPairingsAndRevocationsSurviveARestart) {
   const auto kept = svc.pair("Kept");
   const auto revoked = svc.pair("Gone");
   const auto pending = started();
-  ASSERT_EQ(post_json(svc.port(), "/api/account/devices/" + revoked.device_id + "/revoke",
-                      json::object(), svc.admin())
+  ASSERT_EQ(post_json(svc.port(), "/api/account/devices/" + revoked.device_id + "/revoke", json::object(), svc.admin())
                 .status,
             200);
 

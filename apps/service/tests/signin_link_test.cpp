@@ -1,8 +1,8 @@
 // `kavro-service signin-link` against a running service: the address it prints opens the
 // account pages, on the public origin when the service has one, also when the flags come from
 // the packaged options file.
-#include "options.hpp"
 #include "signin_link.hpp"
+#include "options.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,8 @@ namespace service_test {
 namespace {
 
 class SigninLink : public ::testing::Test {
-protected:
-  SigninLink() {
-    std::ofstream(token_file()) << svc.service().admin_token() << "\n";
-  }
+ protected:
+  SigninLink() { std::ofstream(token_file()) << svc.service().admin_token() << "\n"; }
   std::filesystem::path token_file() const { return svc.folder() / "admin-token"; }
 
   // The command's own reading of its command line, as `kavro-service signin-link ARGS...`.

@@ -2,6 +2,7 @@
 // same port is not answered as if it were secure.
 #include "support/service_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -24,7 +24,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 class ServiceTls : public ::testing::Test {
-protected:
+ protected:
   static void make_certificate(service::Config& config, const std::filesystem::path& folder) {
     config.tls_certificate = folder / "cert.pem";
     config.tls_key = folder / "key.pem";
@@ -76,7 +76,8 @@ TEST_F(ServiceTls, AcceptsDevicesOverWssAndMarksTheCookieSecure) {
       ssl::stream<tcp::socket> stream(io, context);
       stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), svc.port()});
       stream.handshake(ssl::stream_base::client);
-      http::request<http::string_body> request{target.starts_with("/account") ? http::verb::get : http::verb::post, target, 11};
+      http::request<http::string_body> request{target.starts_with("/account") ? http::verb::get : http::verb::post,
+                                               target, 11};
       request.set(http::field::host, "127.0.0.1");
       if (!auth.empty()) request.set(http::field::authorization, "Bearer " + auth);
       if (!body.empty()) request.set(http::field::content_type, "application/json");
@@ -102,9 +103,8 @@ TEST_F(ServiceTls, AcceptsDevicesOverWssAndMarksTheCookieSecure) {
   websocket::stream<ssl::stream<tcp::socket>> ws(io, context);
   ws.next_layer().next_layer().connect({asio::ip::make_address("127.0.0.1"), svc.port()});
   ws.next_layer().handshake(ssl::stream_base::client);
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-    request.set(http::field::authorization, "Bearer " + device);
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& request) { request.set(http::field::authorization, "Bearer " + device); }));
   ws.handshake("127.0.0.1", "/agent/ws");
   beast::flat_buffer buffer;
   ws.read(buffer);

@@ -18,8 +18,7 @@ struct Interrupt::Listeners {
   std::map<std::uint64_t, std::function<void()>> notify;
 };
 
-Interrupt::Interrupt(asio::io_context& context)
-    : signals_(context), listeners_(std::make_shared<Listeners>()) {
+Interrupt::Interrupt(asio::io_context& context) : signals_(context), listeners_(std::make_shared<Listeners>()) {
   boost::system::error_code error;
   signals_.add(SIGINT, error);
   unavailable_ = static_cast<bool>(error);

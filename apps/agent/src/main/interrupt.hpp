@@ -27,8 +27,7 @@ class Interrupt {
   struct Listeners;
   class Listening {
    public:
-    Listening(std::shared_ptr<Listeners> listeners, std::uint64_t key)
-        : listeners_(std::move(listeners)), key_(key) {}
+    Listening(std::shared_ptr<Listeners> listeners, std::uint64_t key) : listeners_(std::move(listeners)), key_(key) {}
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
     ~Listening();

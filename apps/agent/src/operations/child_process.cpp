@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -144,7 +144,7 @@ void reap_in_background(pid_t pid, std::shared_ptr<ExitRecord> record) {
 
 // Signals that an agent may have set to ignored; ignored dispositions survive exec, and the
 // command should see, for example, SIGPIPE as any shell would.
-constexpr std::array kDefaultSignals{SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
+constexpr std::array kDefaultSignals{SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGCHLD,
                                      SIGTTIN, SIGTTOU, SIGTSTP, SIGXFSZ, SIGUSR1, SIGUSR2};
 
 }  // namespace
@@ -247,8 +247,7 @@ std::unique_ptr<Child> spawn_zsh(const std::string& command, const std::filesyst
                posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) == 0 &&
                close_other_descriptors(actions, flags) &&
                posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) == 0 &&
-               posix_spawnattr_setflags(&attributes, flags) == 0 &&
-               posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+               posix_spawnattr_setflags(&attributes, flags) == 0 && posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
                posix_spawnattr_setsigmask(&attributes, &empty_mask) == 0 &&
                posix_spawnattr_setsigdefault(&attributes, &defaults) == 0;
 

@@ -142,7 +142,8 @@ Outcome serve(const nlohmann::json& request) {
     return messages::demo_not_allowed;
 
   const auto mode_member = request.find("mode");
-  const std::string mode = mode_member != request.end() && mode_member->is_string() ? mode_member->get<std::string>() : "";
+  const std::string mode =
+      mode_member != request.end() && mode_member->is_string() ? mode_member->get<std::string>() : "";
   nlohmann::json data = {{"path", path_text}, {"readOnly", true}, {"root", kFolderName}};
   if (mode == "list") {
     if (!S_ISDIR(info.st_mode)) return messages::demo_not_directory;

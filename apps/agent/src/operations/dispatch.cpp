@@ -111,8 +111,10 @@ std::optional<Message> mode_refusal(AccessMode mode, Access access) {
       if (mode == AccessMode::status_only) return messages::access_disabled;
       return std::nullopt;
     case Access::write:
-    case Access::relocate: return messages::modifications_require_full_access;
-    case Access::shell: return messages::shell_requires_full_access;
+    case Access::relocate:
+      return messages::modifications_require_full_access;
+    case Access::shell:
+      return messages::shell_requires_full_access;
   }
   return messages::access_disabled;
 }
@@ -158,8 +160,7 @@ asio::awaitable<Reply> reply(const nlohmann::json& request, const std::optional<
 
 }  // namespace
 
-asio::awaitable<nlohmann::json> handle(nlohmann::json request, std::optional<fs::path> home,
-                                       AccessSettings settings) {
+asio::awaitable<nlohmann::json> handle(nlohmann::json request, std::optional<fs::path> home, AccessSettings settings) {
   const Reply answer = co_await reply(request, home, settings);
   co_return response(answer.id, answer.outcome);
 }

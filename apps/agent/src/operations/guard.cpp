@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // Folders under the home directory that no operation may touch, in the order tested.
 constexpr std::array<std::string_view, 5> kProtectedFolders = {kavro::config_folder, ".ssh", ".aws", ".gnupg",
-                                                           "Library/Keychains"};
+                                                               "Library/Keychains"};
 
 fs::path canonical_or_given(const fs::path& path) {
   std::error_code error;
@@ -87,7 +87,8 @@ std::optional<Message> allowed(const policy::AccessSettings& settings, const fs:
   const auto locations = protected_locations(home);
   const fs::path resolved = resolved_target(path);
   if (inside_any(resolved, locations) || inside_any(path, locations)) return messages::protected_folder;
-  if (access == Access::relocate && (holds_protected(home, path, locations) || holds_protected(home, resolved, locations)))
+  if (access == Access::relocate &&
+      (holds_protected(home, path, locations) || holds_protected(home, resolved, locations)))
     return messages::protected_folder;
 
   if (confined_to_selection(settings) && !settings.can_access_path(path)) return messages::outside_selection;

@@ -24,11 +24,16 @@ const char* type_name(mode_t mode) {
 // the entry's metadata without following a link.
 std::optional<const char*> entry_type(int dir_fd, const dirent& entry) {
   switch (entry.d_type) {
-    case DT_DIR: return "directory";
-    case DT_REG: return "file";
-    case DT_LNK: return "symlink";
-    case DT_UNKNOWN: break;
-    default: return "other";
+    case DT_DIR:
+      return "directory";
+    case DT_REG:
+      return "file";
+    case DT_LNK:
+      return "symlink";
+    case DT_UNKNOWN:
+      break;
+    default:
+      return "other";
   }
   struct stat info {};
   if (::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

@@ -14,9 +14,9 @@
 namespace operations {
 
 struct ListedEntry {
-  std::string name;            // with U+FFFD for what is not UTF-8
-  const char* type;            // "directory", "file", "symlink" or "other": the entry's own
-  std::optional<off_t> size;   // nothing when its metadata cannot be read
+  std::string name;           // with U+FFFD for what is not UTF-8
+  const char* type;           // "directory", "file", "symlink" or "other": the entry's own
+  std::optional<off_t> size;  // nothing when its metadata cannot be read
 };
 
 enum class ListingFailure { cannot_open, cannot_read, metadata_unavailable };

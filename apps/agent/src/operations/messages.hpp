@@ -15,8 +15,7 @@ inline constexpr Message invalid_request_id{"invalid request id"};
 inline constexpr Message home_unavailable{"home unavailable"};
 inline constexpr Message unknown_operation{"unknown operation"};
 inline constexpr Message shell_requires_full_access{"shell requires Full Access in local Kavro settings"};
-inline constexpr Message modifications_require_full_access{
-    "file modifications require Full Access in local settings"};
+inline constexpr Message modifications_require_full_access{"file modifications require Full Access in local settings"};
 inline constexpr Message operation_failed{"operation failed"};
 
 // Arguments and the path guard

@@ -52,9 +52,12 @@ Outcome list_dir(const std::filesystem::path& path, const Confinement& confineme
   auto found = first_entries(std::move(fd), kListLimit);
   if (const auto* failure = std::get_if<ListingFailure>(&found)) {
     switch (*failure) {
-      case ListingFailure::cannot_open: return messages::could_not_open_directory;
-      case ListingFailure::cannot_read: return messages::could_not_read_directory;
-      case ListingFailure::metadata_unavailable: return messages::metadata_unavailable;
+      case ListingFailure::cannot_open:
+        return messages::could_not_open_directory;
+      case ListingFailure::cannot_read:
+        return messages::could_not_read_directory;
+      case ListingFailure::metadata_unavailable:
+        return messages::metadata_unavailable;
     }
   }
   auto listed = nlohmann::json::array();

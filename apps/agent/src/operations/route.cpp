@@ -17,8 +17,8 @@ namespace {
 bool is_demo_request(const nlohmann::json& request) {
   const auto mode = request.find("mode");
   const auto demo = request.find("demo");
-  return mode != request.end() && (*mode == "read" || *mode == "list") && demo != request.end() &&
-         demo->is_boolean() && demo->get<bool>();
+  return mode != request.end() && (*mode == "read" || *mode == "list") && demo != request.end() && demo->is_boolean() &&
+         demo->get<bool>();
 }
 
 }  // namespace
@@ -30,7 +30,8 @@ boost::asio::awaitable<std::string> answer(nlohmann::json request) {
   // one on. Without a home folder there is no policy file: full access, and the dispatcher
   // answers that the home is unavailable.
   auto home = environment::home_directory();
-  auto settings = home ? policy::AccessSettings::load(policy::AccessSettings::file_in(*home)) : policy::AccessSettings{};
+  auto settings =
+      home ? policy::AccessSettings::load(policy::AccessSettings::file_in(*home)) : policy::AccessSettings{};
   co_return co_await handle_text(std::move(request), std::move(home), std::move(settings));
 }
 

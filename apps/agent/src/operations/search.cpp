@@ -42,10 +42,14 @@ enum class Kind { folder, link, other, unknown };
 // The entry's own kind, without following a link.
 Kind entry_kind(int dir_fd, const dirent& entry) {
   switch (entry.d_type) {
-    case DT_DIR: return Kind::folder;
-    case DT_LNK: return Kind::link;
-    case DT_UNKNOWN: break;
-    default: return Kind::other;
+    case DT_DIR:
+      return Kind::folder;
+    case DT_LNK:
+      return Kind::link;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return Kind::other;
   }
   struct stat info {};
   if (::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Kind::unknown;
@@ -117,7 +121,8 @@ Outcome search_names(const fs::path& root, std::string_view query, const Confine
         stack.push_back({folder_fd, std::string(name), full, pending.depth + 1});
     }
   }
-  return nlohmann::json{{"root", utf8::path_text(root)}, {"matches", std::move(matches)}, {"maxDepth", kSearchMaxDepth}};
+  return nlohmann::json{
+      {"root", utf8::path_text(root)}, {"matches", std::move(matches)}, {"maxDepth", kSearchMaxDepth}};
 }
 
 }  // namespace operations

@@ -17,7 +17,6 @@ inline constexpr std::size_t kSearchMaxMatches = 100;
 // cannot be read are skipped. The root is judged by `confinement` once opened, and each folder
 // below it is opened from its parent without following a link. Only tests leave `confinement`
 // out.
-Outcome search_names(const std::filesystem::path& root, std::string_view query,
-                     const Confinement& confinement = {});
+Outcome search_names(const std::filesystem::path& root, std::string_view query, const Confinement& confinement = {});
 
 }  // namespace operations

@@ -110,9 +110,12 @@ Outcome apply_edit(const fs::path& path, std::string_view find, std::string_view
 
   std::string text;
   switch (read_utf8_file(path, text)) {
-    case TextRead::unreadable: return messages::cannot_read_utf8_file;
-    case TextRead::too_large: return messages::file_exceeds_limit;
-    case TextRead::ok: break;
+    case TextRead::unreadable:
+      return messages::cannot_read_utf8_file;
+    case TextRead::too_large:
+      return messages::file_exceeds_limit;
+    case TextRead::ok:
+      break;
   }
 
   // Non-overlapping: the scan resumes after each match, so "aa" occurs once in "aaa".

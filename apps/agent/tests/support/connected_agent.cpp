@@ -20,7 +20,8 @@ ConnectedAgent::ConnectedAgent(const Environment& extra) {
   }
 }
 
-std::optional<nlohmann::json> ConnectedAgent::request(const nlohmann::json& request, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> ConnectedAgent::request(const nlohmann::json& request,
+                                                      std::chrono::milliseconds timeout) {
   if (!mcp) return std::nullopt;
   return mcp->request(request, timeout);
 }

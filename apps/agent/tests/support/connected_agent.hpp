@@ -25,8 +25,7 @@ class ConnectedAgent {
   std::shared_ptr<GatewayConnection> mcp;
 
   // Sends an "fs_request" on the mcp channel and waits for its "fs_result".
-  std::optional<nlohmann::json> request(const nlohmann::json& request,
-                                        std::chrono::milliseconds timeout = kWait);
+  std::optional<nlohmann::json> request(const nlohmann::json& request, std::chrono::milliseconds timeout = kWait);
 };
 
 }  // namespace testing_support

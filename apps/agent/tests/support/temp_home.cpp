@@ -1,8 +1,8 @@
 #include "support/temp_home.hpp"
 
+#include <stdlib.h>
 #include <fstream>
 #include <stdexcept>
-#include <stdlib.h>
 
 namespace testing_support {
 
@@ -18,8 +18,8 @@ TempHome::~TempHome() {
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ignored);
   }
   std::filesystem::remove_all(path_, ignored);
 }
@@ -28,8 +28,8 @@ std::filesystem::path TempHome::write(const std::filesystem::path& relative, std
                                       std::filesystem::perms mode) const {
   const auto target = path_ / relative;
   std::filesystem::create_directories(target.parent_path());
-  std::ofstream(target, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                                  static_cast<std::streamsize>(content.size()));
+  std::ofstream(target, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   std::filesystem::permissions(target, mode);
   return target;
 }

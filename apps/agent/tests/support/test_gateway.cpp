@@ -249,7 +249,8 @@ std::optional<std::string> GatewayConnection::next_text(std::chrono::millisecond
 std::optional<std::string> GatewayConnection::next_message(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto text = next_text(std::max(left, std::chrono::milliseconds(0)));
     if (!text || !is_heartbeat(*text)) return text;
   }
@@ -285,8 +286,7 @@ std::optional<nlohmann::json> GatewayConnection::wait_result(std::string_view id
   const auto take = [&] {
     for (auto it = impl_->texts.begin(); it != impl_->texts.end(); ++it) {
       auto value = nlohmann::json::parse(*it, nullptr, false);
-      if (value.is_object() && value.value("type", "") == "fs_result" && value.contains("id") &&
-          value["id"] == id) {
+      if (value.is_object() && value.value("type", "") == "fs_result" && value.contains("id") && value["id"] == id) {
         found = std::move(value);
         impl_->texts.erase(it);
         return true;

@@ -36,7 +36,7 @@ struct Handshake {
 
 // How the agent ended a session, as seen by the gateway.
 struct CloseSeen {
-  bool close_frame = false;        // false: the connection was dropped without one
+  bool close_frame = false;           // false: the connection was dropped without one
   std::optional<std::uint16_t> code;  // absent: a close frame without status code
   std::string reason;
 };
@@ -104,8 +104,7 @@ class TestGateway {
   // The next handshake on `path`, whatever it was answered with.
   std::optional<Handshake> next_handshake(std::string_view path, std::chrono::milliseconds timeout = kWait);
   // The next accepted session on `path`.
-  std::shared_ptr<GatewayConnection> next_connection(std::string_view path,
-                                                     std::chrono::milliseconds timeout = kWait);
+  std::shared_ptr<GatewayConnection> next_connection(std::string_view path, std::chrono::milliseconds timeout = kWait);
 
  private:
   std::unique_ptr<GatewayState> state_;

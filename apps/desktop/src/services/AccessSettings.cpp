@@ -7,9 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #include <kavro/access_policy.hpp>
 #include <kavro/config_files.hpp>
@@ -134,7 +134,8 @@ void AccessSettings::addPaths(const QList<QUrl>& urls) {
     keys.append(allowedPaths[i].normalized(QString::NormalizationForm_C).toUcs4());
     order.append(i);
   }
-  std::stable_sort(order.begin(), order.end(), [&keys](qsizetype a, qsizetype b) { return codePointLess(keys[a], keys[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](qsizetype a, qsizetype b) { return codePointLess(keys[a], keys[b]); });
   QStringList sorted;
   sorted.reserve(allowedPaths.size());
   for (qsizetype index : order) sorted.append(allowedPaths[index]);

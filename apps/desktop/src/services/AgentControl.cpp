@@ -30,8 +30,7 @@
 namespace AgentControl {
 namespace {
 
-const QString kMissingAgent =
-    QStringLiteral("The Halvek Agent executable is missing from this app. Reinstall Halvek.");
+const QString kMissingAgent = QStringLiteral("The Halvek Agent executable is missing from this app. Reinstall Halvek.");
 const QString kInvalidJob = QStringLiteral("The Halvek LaunchAgent configuration is invalid.");
 const QString kBackupSuffix = QStringLiteral(".backup-before-mcp-integration");
 const QString kStagingName = QStringLiteral("kavro-agent.new");
@@ -69,8 +68,7 @@ QMutex g_resourceMutex;
 QString g_resourceDirectory;
 
 [[noreturn]] void throwSystem(const QString& path, int error) {
-  throw AppError::platform(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))),
-                           error);
+  throw AppError::platform(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))), error);
 }
 
 [[noreturn]] void throwFile(const QString& path, const QFileDevice& file) {
@@ -152,9 +150,7 @@ void setItem(plist_t dict, std::string_view key, plist_t item) {
   plist_dict_set_item(dict, std::string(key).c_str(), item);
 }
 
-plist_t getItem(plist_t dict, std::string_view key) {
-  return plist_dict_get_item(dict, std::string(key).c_str());
-}
+plist_t getItem(plist_t dict, std::string_view key) { return plist_dict_get_item(dict, std::string(key).c_str()); }
 
 void setString(plist_t dict, std::string_view key, const QString& value) {
   setItem(dict, key, plist_new_string(value.toUtf8().constData()));

@@ -53,8 +53,7 @@ std::optional<AgentPresence> AgentPresence::decode(const QByteArray& json) {
 }
 
 QString AgentPresence::statusFile(Channel channel) {
-  return homeFile(kavro::config_folder,
-                  channel == Channel::mcp ? kavro::mcp_status_file : kavro::account_status_file);
+  return homeFile(kavro::config_folder, channel == Channel::mcp ? kavro::mcp_status_file : kavro::account_status_file);
 }
 
 bool AgentPresence::isRecent(std::optional<qint64> expectedPid, Channel channel) {

@@ -5,8 +5,8 @@
 
 #include "services/ConnectionModel.hpp"
 
-ConnectionController::ConnectionController(ConnectionModel* connection, DevicePairing* pairing,
-                                           CredentialCheck check, QObject* parent)
+ConnectionController::ConnectionController(ConnectionModel* connection, DevicePairing* pairing, CredentialCheck check,
+                                           QObject* parent)
     : QObject(parent), m_connection(connection), m_pairing(pairing), m_check(std::move(check)) {
   if (!m_check) {
     m_check = [](QObject* context, DevicePairing::ValidityHandler handler) {

@@ -15,8 +15,8 @@ namespace DeviceCredential {
 QString file() { return homeFile(kavro::config_folder, kavro::device_token_file); }
 
 bool hasForm(const QString& trimmed) {
-  const auto prefix = QString::fromLatin1(kavro::device_token_prefix.data(),
-                                          static_cast<qsizetype>(kavro::device_token_prefix.size()));
+  const auto prefix =
+      QString::fromLatin1(kavro::device_token_prefix.data(), static_cast<qsizetype>(kavro::device_token_prefix.size()));
   return trimmed.size() == static_cast<qsizetype>(kavro::device_token_length) && trimmed.startsWith(prefix);
 }
 

@@ -136,8 +136,8 @@ Outcome outcomeOf(QNetworkReply* reply) {
   return outcome;
 }
 
-QNetworkReply* postJson(QNetworkAccessManager* network, const QUrl& base, const QString& path,
-                        const QByteArray& body, const QByteArray& authorization = {}) {
+QNetworkReply* postJson(QNetworkAccessManager* network, const QUrl& base, const QString& path, const QByteArray& body,
+                        const QByteArray& authorization = {}) {
   QUrl url = base;
   url.setPath(path);
   QNetworkRequest request(url);
@@ -223,8 +223,7 @@ AppError DevicePairing::pairError(int code) {
     case 4:
       return {domain, 4, QStringLiteral("Could not verify the existing device.")};
     default:
-      return {domain, code,
-              QStringLiteral("Kavro server could not verify this device (HTTP %1).").arg(code)};
+      return {domain, code, QStringLiteral("Kavro server could not verify this device (HTTP %1).").arg(code)};
   }
 }
 
@@ -232,7 +231,8 @@ void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler 
                                               QNetworkAccessManager* network) {
   const QString credential = DeviceCredential::stored();
   if (credential.isEmpty()) {
-    QMetaObject::invokeMethod(context, [handler] { handler(false, std::nullopt); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [handler] { handler(false, std::nullopt); }, Qt::QueuedConnection);
     return;
   }
   if (!network) network = sharedSession();

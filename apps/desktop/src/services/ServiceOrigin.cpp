@@ -25,8 +25,9 @@ QUrl parse(const QString& text, QString* error) {
   const bool loopbackHttp = url.scheme() == "http" && isLoopbackHost(url.host()) && url.port() > 0;
   if (!url.isValid() || !bare || !noExtras || !(https || loopbackHttp)) {
     if (error) {
-      *error = QStringLiteral("Unsupported Kavro service origin \"%1\": use https://host, or "
-                              "http://127.0.0.1:PORT or http://localhost:PORT for a local service.")
+      *error = QStringLiteral(
+                   "Unsupported Kavro service origin \"%1\": use https://host, or "
+                   "http://127.0.0.1:PORT or http://localhost:PORT for a local service.")
                    .arg(text);
     }
     return {};

@@ -40,7 +40,8 @@ void hide(QWidget* widget) {
   widget->setProperty(kProperty, true);
   // Qt may have made and cached the usual interface already (while the widget was being set
   // up); dropping it lets the next query come to the factory above.
-  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget); made && made->role() != QAccessible::NoRole) {
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget);
+      made && made->role() != QAccessible::NoRole) {
     QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   }
 }

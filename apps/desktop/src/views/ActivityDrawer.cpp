@@ -31,11 +31,7 @@ QColor white(qreal opacity) {
 }
 
 QString cssColor(const QColor& c) {
-  return QStringLiteral("rgba(%1,%2,%3,%4)")
-      .arg(c.red())
-      .arg(c.green())
-      .arg(c.blue())
-      .arg(c.alphaF(), 0, 'f', 2);
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 2);
 }
 
 // The platform's fixed-pitch font stands in for the monospaced system design.
@@ -55,8 +51,8 @@ QToolButton* symbolButton(const char* symbol, const char* objectName, QWidget* p
   button->setFixedSize(24, 24);
   button->setCursor(Qt::PointingHandCursor);
   button->setFocusPolicy(Qt::TabFocus);
-  button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }")
-                            .arg(cssColor(white(0.68))));
+  button->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }").arg(cssColor(white(0.68))));
   return button;
 }
 
@@ -218,8 +214,7 @@ void ActivityDrawer::paintEvent(QPaintEvent*) {
   shape.lineTo(r.left(), r.top() + kCornerRadius);
   shape.arcTo(QRectF(r.left(), r.top(), 2 * kCornerRadius, 2 * kCornerRadius), 180, -90);
   shape.lineTo(r.right() + 1 - kCornerRadius, r.top());
-  shape.arcTo(QRectF(r.right() + 1 - 2 * kCornerRadius, r.top(), 2 * kCornerRadius, 2 * kCornerRadius), 90,
-              -90);
+  shape.arcTo(QRectF(r.right() + 1 - 2 * kCornerRadius, r.top(), 2 * kCornerRadius, 2 * kCornerRadius), 90, -90);
   shape.lineTo(r.right() + 1, r.bottom() + 1);
   shape.closeSubpath();
   p.fillPath(shape, kBackground);

@@ -1,7 +1,7 @@
 #include "views/ActivityHandle.hpp"
 
-#include <QMouseEvent>
 #include <QFocusEvent>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "views/Brand.hpp"
@@ -32,8 +32,8 @@ void ActivityHandle::setColor(const QColor& color) {
 QSize ActivityHandle::sizeHint() const {
   const QFontMetrics text(font());
   const QFontMetrics symbol(Symbols::font(kPixelSize, QFont::Medium));
-  const int content = symbol.horizontalAdvance(Symbols::glyph(u"chevron.up")) + kSpacing +
-                      text.horizontalAdvance(this->text()) + 16;
+  const int content =
+      symbol.horizontalAdvance(Symbols::glyph(u"chevron.up")) + kSpacing + text.horizontalAdvance(this->text()) + 16;
   return {std::max(kMinimumWidth, content), kMinimumHeight};
 }
 
@@ -84,7 +84,8 @@ void ActivityHandle::mouseReleaseEvent(QMouseEvent* event) {
 void ActivityHandle::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
   const Qt::FocusReason reason = event->reason();
-  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  m_keyboardFocus =
+      reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
   update();
 }
 

@@ -44,8 +44,7 @@ void ModeButton::setDarkMode(bool darkMode) {
 QSize ModeButton::sizeHint() const {
   const QFontMetrics symbol(symbolFont());
   const int content = std::max(symbol.height(), fontMetrics().height());
-  return {2 * kPadding + symbol.height() + kSpacing + fontMetrics().horizontalAdvance(text()),
-          2 * kPadding + content};
+  return {2 * kPadding + symbol.height() + kSpacing + fontMetrics().horizontalAdvance(text()), 2 * kPadding + content};
 }
 
 void ModeButton::paintEvent(QPaintEvent*) {
@@ -53,7 +52,8 @@ void ModeButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
   shape.addRoundedRect(QRectF(rect()), kRadius, kRadius);
-  const QColor fill = m_selected ? Brand::withOpacity(Brand::green(), 0.12) : Brand::withOpacity(Brand::panel(), m_darkMode ? 1.0 : 0.08);
+  const QColor fill = m_selected ? Brand::withOpacity(Brand::green(), 0.12)
+                                 : Brand::withOpacity(Brand::panel(), m_darkMode ? 1.0 : 0.08);
   p.fillPath(shape, fill);
   if (m_keyboardFocus) {
     p.setPen(QPen(Brand::withOpacity(Brand::green(), 0.6), 1));
@@ -77,8 +77,7 @@ void ModeButton::paintEvent(QPaintEvent*) {
   p.setFont(font());
   p.setPen(palette().color(QPalette::WindowText));
   const Qt::Alignment side = direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
-  p.drawText(QStyle::visualRect(direction, rect(), textBox), int(side | Qt::AlignVCenter | Qt::TextSingleLine),
-             text());
+  p.drawText(QStyle::visualRect(direction, rect(), textBox), int(side | Qt::AlignVCenter | Qt::TextSingleLine), text());
 }
 
 void ModeButton::changeEvent(QEvent* event) {
@@ -89,7 +88,8 @@ void ModeButton::changeEvent(QEvent* event) {
 void ModeButton::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
   const Qt::FocusReason reason = event->reason();
-  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  m_keyboardFocus =
+      reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
   update();
 }
 

@@ -1,8 +1,8 @@
 #include "views/OrbButton.hpp"
 
+#include <QFocusEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
-#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -74,7 +74,8 @@ void OrbButton::paintEvent(QPaintEvent*) {
 void OrbButton::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
   const Qt::FocusReason reason = event->reason();
-  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  m_keyboardFocus =
+      reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
   update();
 }
 

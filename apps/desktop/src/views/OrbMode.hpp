@@ -6,9 +6,12 @@ enum class OrbMode { disconnected, connecting, connected };
 // Radians of rotation per second.
 constexpr double speed(OrbMode mode) {
   switch (mode) {
-    case OrbMode::connecting: return 1.72;
-    case OrbMode::connected: return 0.92;
-    case OrbMode::disconnected: break;
+    case OrbMode::connecting:
+      return 1.72;
+    case OrbMode::connected:
+      return 0.92;
+    case OrbMode::disconnected:
+      break;
   }
   return 0.58;
 }
@@ -16,9 +19,12 @@ constexpr double speed(OrbMode mode) {
 // Minimum seconds between two frames.
 constexpr double refreshInterval(OrbMode mode) {
   switch (mode) {
-    case OrbMode::connecting: return 1.0 / 30.0;
-    case OrbMode::connected: return 1.0 / 22.0;
-    case OrbMode::disconnected: break;
+    case OrbMode::connecting:
+      return 1.0 / 30.0;
+    case OrbMode::connected:
+      return 1.0 / 22.0;
+    case OrbMode::disconnected:
+      break;
   }
   return 0.05;
 }

@@ -23,9 +23,12 @@ const QColor kTransparent = QColor::fromRgbF(0, 0, 0, 0);
 
 double gainFor(OrbMode mode, bool dark) {
   switch (mode) {
-    case OrbMode::connecting: return dark ? 0.98 : 1.34;
-    case OrbMode::connected: return dark ? 0.93 : 1.32;
-    case OrbMode::disconnected: break;
+    case OrbMode::connecting:
+      return dark ? 0.98 : 1.34;
+    case OrbMode::connected:
+      return dark ? 0.93 : 1.32;
+    case OrbMode::disconnected:
+      break;
   }
   return dark ? 0.69 : 1.02;
 }

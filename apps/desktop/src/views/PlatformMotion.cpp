@@ -24,9 +24,8 @@ QString querySetting(const QString& program, const QStringList& arguments) {
 
 bool querySystem() {
 #if defined(Q_OS_MACOS)
-  return querySetting(QStringLiteral("defaults"),
-                      {QStringLiteral("read"), QStringLiteral("com.apple.universalaccess"),
-                       QStringLiteral("reduceMotion")}) == QStringLiteral("1");
+  return querySetting(QStringLiteral("defaults"), {QStringLiteral("read"), QStringLiteral("com.apple.universalaccess"),
+                                                   QStringLiteral("reduceMotion")}) == QStringLiteral("1");
 #else
   // GNOME and desktops that share its settings schema turn animations off here.
   return querySetting(QStringLiteral("gsettings"),

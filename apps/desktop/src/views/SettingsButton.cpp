@@ -42,7 +42,8 @@ void SettingsButton::paintEvent(QPaintEvent*) {
 void SettingsButton::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
   const Qt::FocusReason reason = event->reason();
-  m_keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+  m_keyboardFocus =
+      reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
   update();
 }
 

@@ -18,10 +18,10 @@
 
 #include "services/ConnectionController.hpp"
 #include "services/DevicePairing.hpp"
-#include "views/FilePicker.hpp"
 #include "services/ServiceOrigin.hpp"
 #include "views/Brand.hpp"
 #include "views/ElidedLabel.hpp"
+#include "views/FilePicker.hpp"
 #include "views/ModeButton.hpp"
 #include "views/Symbols.hpp"
 #include "views/Texts.hpp"
@@ -229,13 +229,13 @@ void SettingsPanel::build() {
 
   // 13 to 16: pairing and the outside pages.
   m_reconnect = borderedButton("reconnectButton", m_column);
-  m_reconnect->setStyleSheet(QStringLiteral(
-      "QPushButton#reconnectButton { background: %1; color: %2; border: none; border-radius: 6px;"
-      " padding: 6px 12px; font-weight: 600; }"
-      "QPushButton#reconnectButton:pressed { background: %3; }"
-      "QPushButton#reconnectButton:disabled { background: %4; color: %5; }")
-                                 .arg(css(Brand::green()), css(Brand::background()), css(Brand::green().darker(115)),
-                                      css(Brand::withOpacity(Brand::green(), 0.3)), css(Brand::withOpacity(Brand::background(), 0.5))));
+  m_reconnect->setStyleSheet(
+      QStringLiteral("QPushButton#reconnectButton { background: %1; color: %2; border: none; border-radius: 6px;"
+                     " padding: 6px 12px; font-weight: 600; }"
+                     "QPushButton#reconnectButton:pressed { background: %3; }"
+                     "QPushButton#reconnectButton:disabled { background: %4; color: %5; }")
+          .arg(css(Brand::green()), css(Brand::background()), css(Brand::green().darker(115)),
+               css(Brand::withOpacity(Brand::green(), 0.3)), css(Brand::withOpacity(Brand::background(), 0.5))));
   column->addWidget(m_reconnect, 0, Qt::AlignLeft);
   m_reconnectNote = noteLabel("reconnectNote", m_column);
   column->addWidget(m_reconnectNote);
@@ -357,8 +357,8 @@ void SettingsPanel::applyAppearance() {
   for (QLabel* note : {m_permissionsNote, m_reconnectNote}) {
     note->setStyleSheet(QStringLiteral("color: %1;").arg(css(muted)));
   }
-  m_close->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }")
-                             .arg(css(muted)));
+  m_close->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }").arg(css(muted)));
   for (ModeButton* button : m_modeButtons) button->setDarkMode(m_darkMode);
   rebuildPathRows();
 }
@@ -399,8 +399,8 @@ void SettingsPanel::rebuildPathRows() {
     remove->setAutoRaise(true);
     remove->setCursor(Qt::PointingHandCursor);
     remove->setAccessibleName(path);
-    remove->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }")
-                              .arg(css(iconColour)));
+    remove->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; color: %1; }").arg(css(iconColour)));
     connect(remove, &QToolButton::clicked, this, [this, path] { removePath(path); });
     layout->addWidget(folder);
     layout->addWidget(label, 1);

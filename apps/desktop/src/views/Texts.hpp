@@ -11,21 +11,21 @@ namespace texts {
 
 enum class Id {
   // Main window
-  Settings,            // settings button label; settings panel title
-  Disconnect,          // main button label when connected
-  RetryConnection,     // main button label when partially connected
-  Cancel,              // main button label while awaiting approval
-  Connect,             // main button label otherwise
-  ConnectionHint,      // main button accessible description
-  Connected,           // status titles
+  Settings,         // settings button label; settings panel title
+  Disconnect,       // main button label when connected
+  RetryConnection,  // main button label when partially connected
+  Cancel,           // main button label while awaiting approval
+  Connect,          // main button label otherwise
+  ConnectionHint,   // main button accessible description
+  Connected,        // status titles
   PartiallyConnected,
   AwaitingApproval,
   Connecting,
   Disconnected,
-  Activity,            // activity handle text; drawer title
-  OpenActivity,        // activity handle label
+  Activity,      // activity handle text; drawer title
+  OpenActivity,  // activity handle label
   // Activity drawer
-  CloseActivity,       // grab handle label
+  CloseActivity,  // grab handle label
   Refresh,
   Close,
   NoActivityRecorded,

@@ -43,12 +43,14 @@ class AcknowledgingGateway : public QObject {
       buffer.remove(0, end + 4);
       const auto key = QRegularExpression("(?im)^sec-websocket-key:\\s*(\\S+)").match(head);
       m_paths << head.section(' ', 1, 1);
-      const QByteArray accept = QCryptographicHash::hash(key.captured(1).toLatin1() +
-                                                             "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
-                                                         QCryptographicHash::Sha1)
-                                    .toBase64();
-      socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+      const QByteArray accept =
+          QCryptographicHash::hash(key.captured(1).toLatin1() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                   QCryptographicHash::Sha1)
+              .toBase64();
+      socket->write(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          accept + "\r\n\r\n");
       socket->write(textFrame("ready"));
       m_open.insert(socket);
     }

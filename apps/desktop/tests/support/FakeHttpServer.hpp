@@ -27,7 +27,7 @@ struct RecordedRequest {
 struct ScriptedResponse {
   int status = 200;
   QByteArray body;
-  bool hold = false;        // keep the connection open; answer when released
+  bool hold = false;            // keep the connection open; answer when released
   bool dropConnection = false;  // close without writing anything
 };
 
@@ -67,13 +67,20 @@ class FakeHttpServer {
 
   static QByteArray reasonPhrase(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 401: return "Unauthorized";
-      case 402: return "Payment Required";
-      case 403: return "Forbidden";
-      case 404: return "Not Found";
-      case 500: return "Internal Server Error";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 401:
+        return "Unauthorized";
+      case 402:
+        return "Payment Required";
+      case 403:
+        return "Forbidden";
+      case 404:
+        return "Not Found";
+      case 500:
+        return "Internal Server Error";
+      default:
+        return "Status";
     }
   }
 
@@ -115,7 +122,8 @@ class FakeHttpServer {
     request.path = first.value(1);
     for (qsizetype i = 1; i < lines.size(); ++i) {
       const qsizetype colon = lines[i].indexOf(':');
-      if (colon > 0) request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+      if (colon > 0)
+        request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
     }
     const qsizetype length = request.header("content-length").toLongLong();
     if (buffer.size() < headEnd + 4 + length) return false;
@@ -124,9 +132,10 @@ class FakeHttpServer {
   }
 
   static void write(QTcpSocket* socket, const ScriptedResponse& response) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(response.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + response.body;
     socket->write(out);
     socket->disconnectFromHost();
   }

@@ -45,8 +45,7 @@ inline LaunchctlResult runLaunchctl(const QStringList& arguments, int timeoutMs 
     process.waitForFinished(-1);
     return {-1, "launchctl did not finish: " + QString::fromUtf8(process.readAll())};
   }
-  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-          QString::fromUtf8(process.readAll())};
+  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromUtf8(process.readAll())};
 }
 
 inline QString uid() { return QString::number(::getuid()); }
@@ -67,7 +66,8 @@ inline bool procStat(qint64 pid, char* state, qint64* group) {
 inline bool processExists(qint64 pid) {
   char state = 0;
   qint64 group = 0;
-  if (QFileInfo::exists(QStringLiteral("/proc/self/stat"))) return pid > 0 && procStat(pid, &state, &group) && state != 'Z';
+  if (QFileInfo::exists(QStringLiteral("/proc/self/stat")))
+    return pid > 0 && procStat(pid, &state, &group) && state != 'Z';
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
@@ -118,8 +118,10 @@ class LaunchdSandbox {
   ~LaunchdSandbox() {
     bootoutAll();
     qputenv("HOME", m_oldHome);
-    if (m_oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
-    else qputenv("XDG_CONFIG_HOME", m_oldConfig);
+    if (m_oldConfig.isNull())
+      qunsetenv("XDG_CONFIG_HOME");
+    else
+      qputenv("XDG_CONFIG_HOME", m_oldConfig);
     qunsetenv("KAVRO_LAUNCHD_STATE_DIR");
   }
   LaunchdSandbox(const LaunchdSandbox&) = delete;

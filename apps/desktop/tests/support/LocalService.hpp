@@ -23,8 +23,8 @@ class LocalService {
     stop();
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(binary, {"--port", "0", "--database", dataDir + "/kavro.db", "--admin-token-file",
-                              dataDir + "/admin-token"});
+    m_process->start(
+        binary, {"--port", "0", "--database", dataDir + "/kavro.db", "--admin-token-file", dataDir + "/admin-token"});
     if (!m_process->waitForStarted()) return m_process->errorString();
 
     // "Kavro service listening on http://127.0.0.1:PORT ..." names the port it took.

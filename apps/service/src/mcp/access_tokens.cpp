@@ -49,8 +49,7 @@ AccessTokens::AccessTokens(Store& store, const Clock& clock) : store_(store), cl
 
 std::string AccessTokens::refusal(const TokenRequest& request) {
   if (request.name.empty() || request.name.size() > kMaxNameBytes || !printable(request.name)) {
-    return "a token needs a name of 1 to " + std::to_string(kMaxNameBytes) +
-           " bytes without control characters";
+    return "a token needs a name of 1 to " + std::to_string(kMaxNameBytes) + " bytes without control characters";
   }
   const auto scopes = split(request.scopes);
   if (scopes.empty()) return "a token needs at least one scope (files:read, files:write, shell)";

@@ -29,7 +29,7 @@ struct CreatedToken {
 
 // Makes and checks personal access tokens; the database holds only their SHA-256 hashes.
 class AccessTokens {
-public:
+ public:
   AccessTokens(Store& store, const Clock& clock);
 
   static constexpr std::size_t kMaxNameBytes = 100;
@@ -42,7 +42,7 @@ public:
   // The active token (not revoked, not expired) with this text; records its use.
   std::optional<AccessToken> verify(std::string_view token);
 
-private:
+ private:
   Store& store_;
   const Clock& clock_;
 };

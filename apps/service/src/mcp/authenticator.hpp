@@ -26,12 +26,12 @@ struct Caller {
 // personal access tokens and OAuth access tokens) is recognised by its prefix and checked by
 // its own store; both kinds meet the same scope rules.
 class Authenticator {
-public:
+ public:
   Authenticator(AccessTokens& access_tokens, oauth::AuthorizationServer& oauth);
 
   std::optional<Caller> authenticate(std::string_view authorization);
 
-private:
+ private:
   AccessTokens& access_tokens_;
   oauth::AuthorizationServer& oauth_;
 };

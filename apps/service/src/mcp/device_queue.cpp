@@ -21,8 +21,7 @@ struct DeviceQueue::Job {
   bool abandoned = false;
 };
 
-DeviceQueue::DeviceQueue(asio::any_io_executor executor, Gateway& gateway,
-                         std::chrono::milliseconds time_limit)
+DeviceQueue::DeviceQueue(asio::any_io_executor executor, Gateway& gateway, std::chrono::milliseconds time_limit)
     : executor_(std::move(executor)), gateway_(gateway), time_limit_(time_limit) {}
 
 std::size_t DeviceQueue::waiting(const std::string& device_id) const {

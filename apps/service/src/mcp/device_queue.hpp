@@ -17,11 +17,10 @@ namespace service::mcp {
 // The agent carries out one operation at a time, so tool calls for one device wait here in
 // arrival order and go to the gateway one by one. Waiting counts toward the call's time limit.
 class DeviceQueue {
-public:
+ public:
   static constexpr std::size_t kMaxWaiting = 16;
 
-  DeviceQueue(boost::asio::any_io_executor executor, Gateway& gateway,
-              std::chrono::milliseconds time_limit);
+  DeviceQueue(boost::asio::any_io_executor executor, Gateway& gateway, std::chrono::milliseconds time_limit);
 
   // Runs the operation after the calls that came before it. With kMaxWaiting calls already
   // waiting the answer is busy at once. A caller cancelled while waiting leaves the queue and
@@ -30,7 +29,7 @@ public:
 
   std::size_t waiting(const std::string& device_id) const;
 
-private:
+ private:
   struct Job;
   struct Line {
     std::deque<std::shared_ptr<Job>> waiting;

@@ -113,9 +113,9 @@ std::optional<std::string> header_value(std::string_view value) {
   const auto encoded = value.substr(head.size(), value.size() - head.size() - tail.size());
   if (encoded.size() % 4 != 0) return std::nullopt;
   std::string decoded(encoded.size() / 4 * 3, '\0');
-  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                   reinterpret_cast<const unsigned char*>(encoded.data()),
-                                   static_cast<int>(encoded.size()));
+  const int size =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                      reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
   if (size < 0) return std::nullopt;
   std::size_t padding = 0;
   for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++padding;
@@ -136,14 +136,13 @@ struct Endpoint::Call {
   Response answer(const json& result, http::status status = http::status::ok) const {
     return json_reply(status, request, rpc_result(id, result));
   }
-  Response fail(http::status status, int code, std::string_view message,
-                const json& data = nullptr) const {
+  Response fail(http::status status, int code, std::string_view message, const json& data = nullptr) const {
     return json_reply(status, request, rpc_error(id, code, message, data));
   }
 };
 
-Endpoint::Endpoint(asio::any_io_executor executor, Store& store, Gateway& gateway,
-                   Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
+Endpoint::Endpoint(asio::any_io_executor executor, Store& store, Gateway& gateway, Authenticator& authenticator,
+                   const Clock& clock, EndpointSettings settings)
     : authenticator_(authenticator),
       settings_(std::move(settings)),
       sessions_(clock),
@@ -169,12 +168,12 @@ bool Endpoint::host_allowed(std::string_view host) const {
 }
 
 Response Endpoint::unauthorized(const Request& request) const {
-  auto response = json_reply(http::status::unauthorized, request,
-                             rpc_error(kNoId, kInvalidRequest,
-                                       "Unauthorized: send Authorization: Bearer with a Kavro access token"));
-  response.set(http::field::www_authenticate,
-               "Bearer resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) +
-                   "\", scope=\"" + scope_list() + "\"");
+  auto response = json_reply(
+      http::status::unauthorized, request,
+      rpc_error(kNoId, kInvalidRequest, "Unauthorized: send Authorization: Bearer with a Kavro access token"));
+  response.set(http::field::www_authenticate, "Bearer resource_metadata=\"" + settings_.public_origin +
+                                                  std::string(kResourceMetadataPath) + "\", scope=\"" + scope_list() +
+                                                  "\"");
   return response;
 }
 
@@ -209,8 +208,7 @@ asio::awaitable<Response> Endpoint::handle(const Request& request) {
       co_return response;
     }
     if (!sessions_.close(std::string(session), caller->grant_id)) {
-      co_return json_reply(http::status::not_found, request,
-                           rpc_error(kNoId, kInvalidRequest, "Session not found"));
+      co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::ok, request);
   }
@@ -255,14 +253,12 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     const auto session = request["Mcp-Session-Id"];
     if (!session.empty() && request["MCP-Protocol-Version"] != kModernVersion &&
         !sessions_.use(std::string(session), caller.grant_id)) {
-      co_return json_reply(http::status::not_found, request,
-                           rpc_error(kNoId, kInvalidRequest, "Session not found"));
+      co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::accepted, request);
   }
 
-  Call call{request, caller, *id, method->get<std::string>(),
-            params != body.end() ? *params : json::object()};
+  Call call{request, caller, *id, method->get<std::string>(), params != body.end() ? *params : json::object()};
   if (call.method == "initialize") co_return initialize(call);
 
   const std::string version(request["MCP-Protocol-Version"]);
@@ -286,9 +282,9 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     co_return call.fail(http::status::not_found, kInvalidRequest, "Session not found");
   }
   if (!version.empty() && version != *session_version) {
-    co_return call.fail(http::status::bad_request, kInvalidRequest,
-                        "Bad Request: MCP-Protocol-Version " + version +
-                            " is not the session's version " + *session_version);
+    co_return call.fail(
+        http::status::bad_request, kInvalidRequest,
+        "Bad Request: MCP-Protocol-Version " + version + " is not the session's version " + *session_version);
   }
   co_return co_await legacy(call, *session_version);
 }
@@ -345,8 +341,7 @@ asio::awaitable<Response> Endpoint::modern(Call& call) {
   if (call.method == "tools/call") {
     const auto name = header_value(request["Mcp-Name"]);
     const auto body_name = call.params.find("name");
-    if (request["Mcp-Name"].empty() || !name || body_name == call.params.end() ||
-        *body_name != *name) {
+    if (request["Mcp-Name"].empty() || !name || body_name == call.params.end() || *body_name != *name) {
       co_return call.fail(http::status::bad_request, kHeaderMismatch,
                           "Header mismatch: Mcp-Name does not match the tool's name");
     }
@@ -385,12 +380,10 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
   }
   if (!call.caller.may(tool->scope)) {
     auto response = call.fail(http::status::forbidden, kInvalidRequest,
-                              "Forbidden: " + std::string(tool->name) + " needs the scope " +
-                                  std::string(tool->scope));
+                              "Forbidden: " + std::string(tool->name) + " needs the scope " + std::string(tool->scope));
     response.set(http::field::www_authenticate,
                  "Bearer error=\"insufficient_scope\", scope=\"" + std::string(tool->scope) +
-                     "\", resource_metadata=\"" + settings_.public_origin +
-                     std::string(kResourceMetadataPath) + "\"");
+                     "\", resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) + "\"");
     co_return response;
   }
   const auto arguments = call.params.value("arguments", json::object());

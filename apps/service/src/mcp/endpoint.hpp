@@ -33,14 +33,14 @@ struct EndpointSettings {
 // The MCP endpoint (Streamable HTTP) on /mcp, in both protocol eras: the stateless revision
 // 2026-07-28 and the handshake revisions 2025-03-26 to 2025-11-25 with their sessions.
 class Endpoint {
-public:
-  Endpoint(boost::asio::any_io_executor executor, Store& store, Gateway& gateway,
-           Authenticator& authenticator, const Clock& clock, EndpointSettings settings);
+ public:
+  Endpoint(boost::asio::any_io_executor executor, Store& store, Gateway& gateway, Authenticator& authenticator,
+           const Clock& clock, EndpointSettings settings);
 
   static bool serves(std::string_view path);
   boost::asio::awaitable<Response> handle(const Request& request);
 
-private:
+ private:
   struct Call;
   boost::asio::awaitable<Response> post(const Request& request, const Caller& caller);
   boost::asio::awaitable<Response> modern(Call& call);

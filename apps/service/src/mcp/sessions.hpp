@@ -13,7 +13,7 @@ namespace service::mcp {
 // opened by an initialize request, bound to the grant that opened it, ended by DELETE or by
 // being idle too long.
 class Sessions {
-public:
+ public:
   static constexpr std::int64_t kIdleSeconds = 60 * 60;
   static constexpr std::size_t kMaxPerGrant = 32;
 
@@ -26,7 +26,7 @@ public:
   // Ends a session of this grant; false when there is none.
   bool close(const std::string& session_id, const std::string& grant_id);
 
-private:
+ private:
   struct Session {
     std::string grant_id;
     std::string protocol_version;

@@ -26,8 +26,7 @@ std::string joined(const std::vector<Device>& devices) {
 }
 
 // The device a call names, or the one online device; else the sentence that says why not.
-std::variant<Device, std::string> choose_device(Store& store, const Gateway& gateway,
-                                                const json& arguments) {
+std::variant<Device, std::string> choose_device(Store& store, const Gateway& gateway, const json& arguments) {
   std::vector<Device> active;
   for (auto& d : store.devices()) {
     if (!d.revoked_at) active.push_back(std::move(d));
@@ -44,8 +43,7 @@ std::variant<Device, std::string> choose_device(Store& store, const Gateway& gat
     }
     if (same_name.size() == 1) return same_name.front();
     if (same_name.size() > 1) {
-      return "several devices are named \"" + wanted + "\": " + joined(same_name) +
-             "; give the device id instead";
+      return "several devices are named \"" + wanted + "\": " + joined(same_name) + "; give the device id instead";
     }
     return "no paired device has the id or name \"" + wanted + "\"" +
            (active.empty() ? std::string() : "; paired devices: " + joined(active));
@@ -62,13 +60,12 @@ std::variant<Device, std::string> choose_device(Store& store, const Gateway& gat
   return "several devices are online (" + joined(up) + "); name one with the device argument";
 }
 
-std::string outcome_sentence(const FsOutcome& outcome, const Device& device,
-                             std::chrono::milliseconds limit) {
+std::string outcome_sentence(const FsOutcome& outcome, const Device& device, std::chrono::milliseconds limit) {
   switch (outcome.kind) {
     case FsOutcome::Kind::answered: {
       const auto error = outcome.result.find("error");
       return error != outcome.result.end() && error->is_string() ? error->get<std::string>()
-                                                                  : "the device refused the operation";
+                                                                 : "the device refused the operation";
     }
     case FsOutcome::Kind::busy:
       return "device is busy";
@@ -105,8 +102,7 @@ json ToolRunner::list_devices() {
                            {"lastSeen", seen ? json(*seen) : json(nullptr)}});
   }
   const json data{{"devices", devices}};
-  return json{{"content", json::array({{{"type", "text"}, {"text", data.dump()}}})},
-              {"structuredContent", data}};
+  return json{{"content", json::array({{{"type", "text"}, {"text", data.dump()}}})}, {"structuredContent", data}};
 }
 
 asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, const json& arguments) {
@@ -127,8 +123,7 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
       const auto& device = std::get<Device>(chosen);
       device_id = device.id;
       const auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
-      const bool ok = outcome.kind == FsOutcome::Kind::answered &&
-                      outcome.result.value("ok", false) == true &&
+      const bool ok = outcome.kind == FsOutcome::Kind::answered && outcome.result.value("ok", false) == true &&
                       outcome.result.contains("data") && outcome.result.at("data").is_object();
       if (ok) {
         const auto& data = outcome.result.at("data");
@@ -136,8 +131,7 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
         const std::string text = tool.operation == "read" && content != data.end() && content->is_string()
                                      ? content->get<std::string>()
                                      : data.dump();
-        result = json{{"content", json::array({{{"type", "text"}, {"text", text}}})},
-                      {"structuredContent", data}};
+        result = json{{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"structuredContent", data}};
       } else {
         const auto sentence = outcome_sentence(outcome, device, time_limit_);
         result = tool_error(sentence);
@@ -146,16 +140,14 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
     }
   }
 
-  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   // Paths only: never file contents, commands or their output.
-  log_line("tool call: token \"" + caller.name + "\", device " + device_id + ", " +
-           std::string(tool.name) + (path.empty() ? "" : " " + path) + ", " + outcome_text + ", " +
-           std::to_string(duration) + " ms");
+  log_line("tool call: token \"" + caller.name + "\", device " + device_id + ", " + std::string(tool.name) +
+           (path.empty() ? "" : " " + path) + ", " + outcome_text + ", " + std::to_string(duration) + " ms");
   if (device_id != "-") {
-    store_.add_tool_call(ToolCall{device_id, clock_.now(), caller.name, std::string(tool.name), path,
-                                  outcome_text, duration});
+    store_.add_tool_call(
+        ToolCall{device_id, clock_.now(), caller.name, std::string(tool.name), path, outcome_text, duration});
   }
   co_return result;
 }

@@ -17,15 +17,14 @@ namespace service::mcp {
 // Carries out one tools/call whose tool and arguments are valid: picks the device, sends the
 // operation through the device's queue, shapes the tool result, and logs and records the call.
 class ToolRunner {
-public:
+ public:
   ToolRunner(Store& store, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
              std::chrono::milliseconds time_limit);
 
   // A CallToolResult: `content`, `structuredContent` on success, `isError` on failure.
-  boost::asio::awaitable<nlohmann::json> call(const Caller& caller, const Tool& tool,
-                                              const nlohmann::json& arguments);
+  boost::asio::awaitable<nlohmann::json> call(const Caller& caller, const Tool& tool, const nlohmann::json& arguments);
 
-private:
+ private:
   nlohmann::json list_devices();
 
   Store& store_;

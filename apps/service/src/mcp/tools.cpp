@@ -8,14 +8,15 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPathHelp =
-    "Path on the device, absolute or starting with ~ for the home folder.";
-constexpr std::string_view kDeviceHelp =
-    "Device id or exact device name. Optional when exactly one device is online.";
+constexpr std::string_view kPathHelp = "Path on the device, absolute or starting with ~ for the home folder.";
+constexpr std::string_view kDeviceHelp = "Device id or exact device name. Optional when exactly one device is online.";
 
 const std::vector<Tool>& table() {
   static const std::vector<Tool> rows{
-      {"list_devices", "List devices", "", "",
+      {"list_devices",
+       "List devices",
+       "",
+       "",
        "Lists the devices paired with this Kavro account: id, name, whether it is online (both "
        "of its channels connected) and when it was last seen (seconds since 1970, or null). "
        "Use an id or name as the `device` argument of the other tools.",
@@ -24,46 +25,76 @@ const std::vector<Tool>& table() {
 "properties":{"id":{"type":"string"},"name":{"type":"string"},"online":{"type":"boolean"},
 "lastSeen":{"type":["integer","null"]}},"required":["id","name","online","lastSeen"]}}},
 "required":["devices"]})",
-       true, false, false},
-      {"read_file", "Read file", "files:read", "read",
+       true,
+       false,
+       false},
+      {"read_file",
+       "Read file",
+       "files:read",
+       "read",
        "Reads a UTF-8 text file of at most 64 KiB from the device and returns its content. The "
        "device's own access settings decide which folders may be read.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},
 "required":["path","content"]})",
-       true, false, false},
-      {"list_directory", "List folder", "files:read", "list",
+       true,
+       false,
+       false},
+      {"list_directory",
+       "List folder",
+       "files:read",
+       "list",
        "Lists the entries of a folder on the device (name, type, size in bytes), at most 200 "
        "entries sorted by name.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"path":{"type":"string"},"entries":{"type":"array",
 "items":{"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string"},
 "size":{"type":["integer","null"]}}}},"limit":{"type":"integer"}},"required":["path","entries"]})",
-       true, false, false},
-      {"get_file_info", "File information", "files:read", "stat",
+       true,
+       false,
+       false},
+      {"get_file_info",
+       "File information",
+       "files:read",
+       "stat",
        "Tells whether a path on the device is a file, a folder or a symbolic link, and its size "
        "in bytes.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"path":{"type":"string"},"directory":{"type":"boolean"},
 "file":{"type":"boolean"},"symlink":{"type":"boolean"},"bytes":{"type":"integer"}},
 "required":["path","directory","file","symlink","bytes"]})",
-       true, false, false},
-      {"search_files", "Search names", "files:read", "search",
+       true,
+       false,
+       false},
+      {"search_files",
+       "Search names",
+       "files:read",
+       "search",
        "Finds files and folders whose names contain the query (case-insensitive) under a folder "
        "on the device, at most 4 levels deep; returns their full paths.",
        {{"path", "path", true, "Folder to search in, absolute or starting with ~."},
         {"query", "query", true, "Part of the names to find."}},
        R"({"type":"object","properties":{"root":{"type":"string"},"matches":{"type":"array",
 "items":{"type":"string"}},"maxDepth":{"type":"integer"}},"required":["root","matches"]})",
-       true, false, false},
-      {"write_file", "Write file", "files:write", "write",
+       true,
+       false,
+       false},
+      {"write_file",
+       "Write file",
+       "files:write",
+       "write",
        "Creates or replaces a text file on the device with the given content (at most 64 KiB). "
        "Needs Full Access in the device's Kavro settings.",
        {{"path", "path", true, kPathHelp}, {"content", "content", true, "The file's new content."}},
        R"({"type":"object","properties":{"path":{"type":"string"},"bytesWritten":{"type":"integer"}},
 "required":["path","bytesWritten"]})",
-       false, true, false},
-      {"edit_file", "Edit file", "files:write", "edit",
+       false,
+       true,
+       false},
+      {"edit_file",
+       "Edit file",
+       "files:write",
+       "edit",
        "Replaces the one occurrence of old_text with new_text in a text file of at most 64 KiB "
        "on the device; fails when old_text is missing or occurs more than once. Needs Full "
        "Access.",
@@ -72,29 +103,49 @@ const std::vector<Tool>& table() {
         {"new_text", "new", true, "The text to put in its place."}},
        R"({"type":"object","properties":{"path":{"type":"string"},"replacements":{"type":"integer"}},
 "required":["path","replacements"]})",
-       false, true, false},
-      {"create_directory", "Create folder", "files:write", "mkdir",
+       false,
+       true,
+       false},
+      {"create_directory",
+       "Create folder",
+       "files:write",
+       "mkdir",
        "Creates one folder on the device; its parent must exist and the folder must not. Needs "
        "Full Access.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"created":{"type":"string"}},"required":["created"]})",
-       false, false, false},
-      {"delete_path", "Delete", "files:write", "delete",
+       false,
+       false,
+       false},
+      {"delete_path",
+       "Delete",
+       "files:write",
+       "delete",
        "Deletes a file or an empty folder on the device; folders with content are not deleted. "
        "Needs Full Access.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"deleted":{"type":"string"},"nonRecursive":{"type":"boolean"}},
 "required":["deleted"]})",
-       false, true, false},
-      {"move_path", "Move or rename", "files:write", "move",
+       false,
+       true,
+       false},
+      {"move_path",
+       "Move or rename",
+       "files:write",
+       "move",
        "Moves or renames a file or folder on the device; the destination must not exist. Needs "
        "Full Access.",
        {{"source", "path", true, "The path to move, absolute or starting with ~."},
         {"destination", "destination", true, "The new path, absolute or starting with ~."}},
        R"({"type":"object","properties":{"from":{"type":"string"},"to":{"type":"string"}},
 "required":["from","to"]})",
-       false, true, false},
-      {"run_command", "Run command", "shell", "exec",
+       false,
+       true,
+       false},
+      {"run_command",
+       "Run command",
+       "shell",
+       "exec",
        "Runs a shell command on the device and returns its exit code, standard output and "
        "standard error. The command is stopped after 20 seconds. Needs Full Access.",
        {{"command", "command", true, "The command line, run by the device's shell."},
@@ -102,7 +153,9 @@ const std::vector<Tool>& table() {
        R"({"type":"object","properties":{"exitCode":{"type":["integer","null"]},
 "stdout":{"type":"string"},"stderr":{"type":"string"},"durationLimitSeconds":{"type":"integer"}},
 "required":["exitCode","stdout","stderr"]})",
-       false, true, true},
+       false,
+       true,
+       true},
   };
   return rows;
 }
@@ -120,8 +173,7 @@ const std::vector<Tool>& tools() { return table(); }
 
 const Tool* find_tool(std::string_view name) {
   const auto& rows = table();
-  const auto found =
-      std::find_if(rows.begin(), rows.end(), [&](const Tool& t) { return t.name == name; });
+  const auto found = std::find_if(rows.begin(), rows.end(), [&](const Tool& t) { return t.name == name; });
   return found == rows.end() ? nullptr : &*found;
 }
 
@@ -129,8 +181,7 @@ json describe(const Tool& tool) {
   json properties = json::object();
   json required = json::array();
   for (const auto& argument : all_arguments(tool)) {
-    properties[std::string(argument.name)] = {{"type", "string"},
-                                              {"description", argument.description}};
+    properties[std::string(argument.name)] = {{"type", "string"}, {"description", argument.description}};
     if (argument.required) required.push_back(argument.name);
   }
   json input{{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
@@ -154,8 +205,7 @@ std::string argument_error(const Tool& tool, const json& arguments) {
   for (const auto& item : arguments.items()) {
     const std::string& key = item.key();
     const auto& value = item.value();
-    const auto found = std::find_if(known.begin(), known.end(),
-                                    [&key](const Argument& a) { return a.name == key; });
+    const auto found = std::find_if(known.begin(), known.end(), [&key](const Argument& a) { return a.name == key; });
     if (found == known.end()) return "unknown argument \"" + key + "\"";
     if (!value.is_string()) return "argument \"" + key + "\" must be a string";
   }

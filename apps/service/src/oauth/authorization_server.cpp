@@ -96,8 +96,8 @@ bool form_content(const Request& request) {
 bool valid_verifier(std::string_view verifier) {
   if (verifier.size() < 43 || verifier.size() > 128) return false;
   for (char c : verifier) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
     if (!ok) return false;
   }
   return true;
@@ -114,8 +114,7 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, const Clock& clock,
-                                         Settings settings)
+AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, const Clock& clock, Settings settings)
     : store_(database),
       signin_(signin),
       clock_(clock),
@@ -129,8 +128,8 @@ std::string AuthorizationServer::resource_metadata_url() const {
 }
 
 std::string AuthorizationServer::challenge() const {
-  return "Bearer resource_metadata=\"" + resource_metadata_url() + "\", scope=\"" +
-         std::string(kSupportedScopes) + "\"";
+  return "Bearer resource_metadata=\"" + resource_metadata_url() + "\", scope=\"" + std::string(kSupportedScopes) +
+         "\"";
 }
 
 asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Request& request) {
@@ -150,12 +149,10 @@ asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Reque
     response.set(http::field::access_control_allow_headers, "Content-Type, Authorization, MCP-Protocol-Version");
     co_return response;
   }
-  if ((path == "/.well-known/oauth-protected-resource" ||
-       path == "/.well-known/oauth-protected-resource/mcp") && get) {
+  if ((path == "/.well-known/oauth-protected-resource" || path == "/.well-known/oauth-protected-resource/mcp") && get) {
     co_return protected_resource_metadata(request);
   }
-  if ((path == "/.well-known/oauth-authorization-server" ||
-       path == "/.well-known/openid-configuration") && get) {
+  if ((path == "/.well-known/oauth-authorization-server" || path == "/.well-known/openid-configuration") && get) {
     co_return authorization_server_metadata(request);
   }
   if (path == "/oauth/register" && post) co_return register_client(request);
@@ -181,22 +178,21 @@ Response AuthorizationServer::protected_resource_metadata(const Request& request
 
 Response AuthorizationServer::authorization_server_metadata(const Request& request) const {
   const auto origin = issuer();
-  auto response = json_reply(
-      http::status::ok, request,
-      json{{"issuer", origin},
-           {"authorization_endpoint", origin + "/oauth/authorize"},
-           {"token_endpoint", origin + "/oauth/token"},
-           {"registration_endpoint", origin + "/oauth/register"},
-           {"revocation_endpoint", origin + "/oauth/revoke"},
-           {"response_types_supported", {"code"}},
-           {"response_modes_supported", {"query"}},
-           {"grant_types_supported", {"authorization_code", "refresh_token"}},
-           {"code_challenge_methods_supported", {"S256"}},
-           {"token_endpoint_auth_methods_supported", {"none"}},
-           {"revocation_endpoint_auth_methods_supported", {"none"}},
-           {"scopes_supported", split_scope(kSupportedScopes)},
-           {"client_id_metadata_document_supported", true},
-           {"authorization_response_iss_parameter_supported", true}});
+  auto response = json_reply(http::status::ok, request,
+                             json{{"issuer", origin},
+                                  {"authorization_endpoint", origin + "/oauth/authorize"},
+                                  {"token_endpoint", origin + "/oauth/token"},
+                                  {"registration_endpoint", origin + "/oauth/register"},
+                                  {"revocation_endpoint", origin + "/oauth/revoke"},
+                                  {"response_types_supported", {"code"}},
+                                  {"response_modes_supported", {"query"}},
+                                  {"grant_types_supported", {"authorization_code", "refresh_token"}},
+                                  {"code_challenge_methods_supported", {"S256"}},
+                                  {"token_endpoint_auth_methods_supported", {"none"}},
+                                  {"revocation_endpoint_auth_methods_supported", {"none"}},
+                                  {"scopes_supported", split_scope(kSupportedScopes)},
+                                  {"client_id_metadata_document_supported", true},
+                                  {"authorization_response_iss_parameter_supported", true}});
   response.set(http::field::cache_control, "public, max-age=3600");
   return response;
 }
@@ -207,8 +203,8 @@ Response AuthorizationServer::register_client(const Request& request) {
   return json_reply(static_cast<http::status>(result.status), request, result.body);
 }
 
-std::string AuthorizationServer::redirect_with(
-    const Pending& pending, const std::vector<std::pair<std::string, std::string>>& params) const {
+std::string AuthorizationServer::redirect_with(const Pending& pending,
+                                               const std::vector<std::pair<std::string, std::string>>& params) const {
   boost::urls::url url(pending.redirect_uri);
   for (const auto& [name, value] : params) url.params().append({name, value});
   if (!pending.state.empty()) url.params().append({"state", pending.state});
@@ -251,9 +247,8 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request)
   pending.state = field(params, "state");
   const auto back = [&](std::string_view error, std::string_view description) {
     auto response = base_response(http::status::see_other, request);
-    response.set(http::field::location,
-                 redirect_with(pending, {{"error", std::string(error)},
-                                         {"error_description", std::string(description)}}));
+    response.set(http::field::location, redirect_with(pending, {{"error", std::string(error)},
+                                                                {"error_description", std::string(description)}}));
     return response;
   };
   if (field(params, "response_type") != "code") {
@@ -263,8 +258,7 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request)
   if (pending.code_challenge.size() != 43 || field(params, "code_challenge_method") != "S256") {
     co_return back("invalid_request", "PKCE with code_challenge_method S256 is required");
   }
-  const auto scope = supported_scope(params.contains("scope") ? field(params, "scope")
-                                                              : std::string(kSupportedScopes));
+  const auto scope = supported_scope(params.contains("scope") ? field(params, "scope") : std::string(kSupportedScopes));
   if (!scope || scope->empty()) {
     co_return back("invalid_scope", "scopes must be among: " + std::string(kSupportedScopes));
   }
@@ -303,9 +297,9 @@ Response AuthorizationServer::consent_page(const Request& request) {
   const auto csrf = session_csrf(request);
   if (!csrf) {
     auto response = html_reply(http::status::ok, request, pages::sign_in_first());
-    std::string value = std::string(kReturnCookie) + "=" + id +
-                        "; Path=/account/signin; HttpOnly; SameSite=Lax; Max-Age=" +
-                        std::to_string(kPendingLifetimeSeconds);
+    std::string value =
+        std::string(kReturnCookie) + "=" + id +
+        "; Path=/account/signin; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(kPendingLifetimeSeconds);
     if (settings_.secure) value += "; Secure";
     response.set(http::field::set_cookie, value);
     return response;
@@ -333,14 +327,20 @@ Response AuthorizationServer::consent_decision(const Request& request) {
   auto response = base_response(http::status::see_other, request);
   if (field(*form, "decision") != "allow") {
     log_line("OAuth authorization denied for " + pending.client_id);
-    response.set(http::field::location,
-                 redirect_with(pending, {{"error", "access_denied"},
-                                         {"error_description", "the user denied the request"}}));
+    response.set(http::field::location, redirect_with(pending, {{"error", "access_denied"},
+                                                                {"error_description", "the user denied the request"}}));
     return response;
   }
   const auto now = clock_.now();
-  Grant grant{secrets::new_uuid(), pending.client_id, pending.client_name, pending.redirect_uri,
-              pending.scope, pending.resource, now, std::nullopt, std::nullopt};
+  Grant grant{secrets::new_uuid(),
+              pending.client_id,
+              pending.client_name,
+              pending.redirect_uri,
+              pending.scope,
+              pending.resource,
+              now,
+              std::nullopt,
+              std::nullopt};
   store_.add_grant(grant);
   const auto code = secrets::new_token();
   store_.add_code(secrets::sha256(code),
@@ -365,8 +365,7 @@ Response AuthorizationServer::token(const Request& request) {
                      "grant_type must be authorization_code or refresh_token");
 }
 
-Response AuthorizationServer::code_grant(const Request& request,
-                                         const std::map<std::string, std::string>& form) {
+Response AuthorizationServer::code_grant(const Request& request, const std::map<std::string, std::string>& form) {
   const auto code = field(form, "code");
   const auto client_id = field(form, "client_id");
   const auto verifier = field(form, "code_verifier");
@@ -409,8 +408,7 @@ Response AuthorizationServer::code_grant(const Request& request,
   return issue_tokens(request, *grant);
 }
 
-Response AuthorizationServer::refresh_grant(const Request& request,
-                                            const std::map<std::string, std::string>& form) {
+Response AuthorizationServer::refresh_grant(const Request& request, const std::map<std::string, std::string>& form) {
   const auto refresh = field(form, "refresh_token");
   const auto client_id = field(form, "client_id");
   if (refresh.empty() || client_id.empty()) {
@@ -419,8 +417,7 @@ Response AuthorizationServer::refresh_grant(const Request& request,
   }
   const auto hash = secrets::sha256(refresh);
   const auto record = has_prefix(refresh, kRefreshPrefix) ? store_.token(hash) : std::nullopt;
-  const auto grant = record && record->kind == TokenKind::refresh ? store_.grant(record->grant_id)
-                                                                  : std::nullopt;
+  const auto grant = record && record->kind == TokenKind::refresh ? store_.grant(record->grant_id) : std::nullopt;
   if (!grant || grant->client_id != client_id) {
     return oauth_error(http::status::bad_request, request, "invalid_grant", "unknown refresh token");
   }
@@ -456,10 +453,10 @@ Response AuthorizationServer::issue_tokens(const Request& request, const Grant& 
   const auto now = clock_.now();
   const auto access = std::string(kAccessPrefix) + secrets::new_token();
   const auto refresh = std::string(kRefreshPrefix) + secrets::new_token();
-  store_.add_token(secrets::sha256(access), TokenRecord{grant.id, TokenKind::access,
-                                                        now + kAccessLifetimeSeconds, {}, {}});
-  store_.add_token(secrets::sha256(refresh), TokenRecord{grant.id, TokenKind::refresh,
-                                                         now + kRefreshLifetimeSeconds, {}, {}});
+  store_.add_token(secrets::sha256(access),
+                   TokenRecord{grant.id, TokenKind::access, now + kAccessLifetimeSeconds, {}, {}});
+  store_.add_token(secrets::sha256(refresh),
+                   TokenRecord{grant.id, TokenKind::refresh, now + kRefreshLifetimeSeconds, {}, {}});
   store_.touch_grant(grant.id, now);
   auto response = json_reply(http::status::ok, request,
                              json{{"access_token", access},
@@ -509,8 +506,7 @@ std::optional<TokenCaller> AuthorizationServer::authenticate(std::string_view ac
   return TokenCaller{grant->client_name, split_scope(grant->scope), grant->id};
 }
 
-std::optional<std::pair<std::string, std::string>> AuthorizationServer::resume_after_sign_in(
-    const Request& request) {
+std::optional<std::pair<std::string, std::string>> AuthorizationServer::resume_after_sign_in(const Request& request) {
   const auto id = cookie(request, kReturnCookie);
   const auto found = pending_.find(id);
   if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {

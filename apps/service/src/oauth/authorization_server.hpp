@@ -35,7 +35,7 @@ struct TokenCaller {
 // registration, the authorization page with the user's consent, the token and revocation
 // endpoints, and the account pages' list of connected apps.
 class AuthorizationServer {
-public:
+ public:
   AuthorizationServer(Database& database, SignIn& signin, const Clock& clock, Settings settings);
 
   // Answers the request when its path is one of ours, else nullopt.
@@ -56,7 +56,7 @@ public:
   nlohmann::json connected_apps();
   bool disconnect(const std::string& grant_id);
 
-private:
+ private:
   struct Pending {
     std::string client_id;
     std::string client_name;

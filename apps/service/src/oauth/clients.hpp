@@ -33,18 +33,17 @@ struct Registration {
 // Who a client_id names: a client registered here (RFC 7591), or an https URL whose client
 // metadata document says who it is. Documents are cached by their caching headers within bounds.
 class Clients {
-public:
+ public:
   Clients(GrantStore& store, const Clock& clock, FetchRules rules);
 
-  boost::asio::awaitable<ClientLookup> find(boost::asio::any_io_executor executor,
-                                            const std::string& client_id);
+  boost::asio::awaitable<ClientLookup> find(boost::asio::any_io_executor executor, const std::string& client_id);
   // Dynamic registration, rate-limited and capped in number.
   Registration register_client(const nlohmann::json& metadata);
 
   // A client_id that names a metadata document: https with a path, no fragment or credentials.
   static bool is_document_url(std::string_view client_id);
 
-private:
+ private:
   struct Cached {
     Client client;
     std::int64_t expires_at = 0;

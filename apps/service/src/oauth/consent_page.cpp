@@ -26,12 +26,23 @@ std::string escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -49,8 +60,9 @@ std::string consent(const ConsentView& view) {
   for (const auto& scope : view.scopes) {
     html += "<li data-scope=\"" + escape(scope) + "\">" + escape(scope_in_words(scope)) + "</li>\n";
   }
-  html += "</ul>\n<p>Each device's own access settings still apply. You can disconnect the app "
-          "at any time on your account page.</p>\n";
+  html +=
+      "</ul>\n<p>Each device's own access settings still apply. You can disconnect the app "
+      "at any time on your account page.</p>\n";
   html += "<form method=\"post\" action=\"/oauth/consent\" class=\"actions\">\n";
   html += "<input type=\"hidden\" name=\"request\" value=\"" + escape(view.request_id) + "\">\n";
   html += "<input type=\"hidden\" name=\"csrf\" value=\"" + escape(view.csrf) + "\">\n";
@@ -85,8 +97,8 @@ std::string error(std::string_view message) {
 
 std::string continue_to(std::string_view path) {
   const auto target = escape(path);
-  return "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-         target + "\"><title>Kavro</title><p><a href=\"" + target + "\">Continue</a></p>\n";
+  return "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + target +
+         "\"><title>Kavro</title><p><a href=\"" + target + "\">Continue</a></p>\n";
 }
 
 }  // namespace service::oauth::pages

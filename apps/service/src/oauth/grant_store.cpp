@@ -70,15 +70,17 @@ Grant read_grant(const Statement& s) {
 GrantStore::GrantStore(Database& database) : db_(database) { db_.exec(kSchema); }
 
 void GrantStore::add_client(const RegisteredClient& c) {
-  Statement s(db_, "INSERT INTO oauth_clients (client_id, name, redirect_uris, created_at) "
-                   "VALUES (?1, ?2, ?3, ?4)");
+  Statement s(db_,
+              "INSERT INTO oauth_clients (client_id, name, redirect_uris, created_at) "
+              "VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, c.client_id).bind(2, c.name).bind(3, nlohmann::json(c.redirect_uris).dump());
   s.bind(4, c.created_at).run();
 }
 
 std::optional<RegisteredClient> GrantStore::client(const std::string& client_id) {
-  Statement s(db_, "SELECT client_id, name, redirect_uris, created_at FROM oauth_clients "
-                   "WHERE client_id = ?1");
+  Statement s(db_,
+              "SELECT client_id, name, redirect_uris, created_at FROM oauth_clients "
+              "WHERE client_id = ?1");
   s.bind(1, client_id);
   if (!s.step()) return std::nullopt;
   RegisteredClient c;
@@ -106,8 +108,9 @@ std::int64_t GrantStore::clients_registered_since(std::int64_t time) {
 }
 
 void GrantStore::add_grant(const Grant& g) {
-  Statement s(db_, "INSERT INTO oauth_grants (id, client_id, client_name, redirect_uri, scope, "
-                   "resource, approved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  Statement s(db_,
+              "INSERT INTO oauth_grants (id, client_id, client_name, redirect_uri, scope, "
+              "resource, approved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   s.bind(1, g.id).bind(2, g.client_id).bind(3, g.client_name).bind(4, g.redirect_uri);
   s.bind(5, g.scope).bind(6, g.resource).bind(7, g.approved_at).run();
 }
@@ -131,30 +134,37 @@ std::vector<Grant> GrantStore::active_grants() {
 void GrantStore::revoke_grant(const std::string& id, std::int64_t time) {
   db_.transaction([&] {
     Statement(db_, "UPDATE oauth_grants SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL")
-        .bind(1, id).bind(2, time).run();
+        .bind(1, id)
+        .bind(2, time)
+        .run();
     Statement(db_, "UPDATE oauth_tokens SET revoked_at = ?2 WHERE grant_id = ?1 AND revoked_at IS NULL")
-        .bind(1, id).bind(2, time).run();
+        .bind(1, id)
+        .bind(2, time)
+        .run();
     Statement(db_, "UPDATE oauth_codes SET used_at = ?2 WHERE grant_id = ?1 AND used_at IS NULL")
-        .bind(1, id).bind(2, time).run();
+        .bind(1, id)
+        .bind(2, time)
+        .run();
   });
 }
 
 void GrantStore::touch_grant(const std::string& id, std::int64_t time) {
-  Statement(db_, "UPDATE oauth_grants SET last_used_at = ?2 WHERE id = ?1")
-      .bind(1, id).bind(2, time).run();
+  Statement(db_, "UPDATE oauth_grants SET last_used_at = ?2 WHERE id = ?1").bind(1, id).bind(2, time).run();
 }
 
 void GrantStore::add_code(const secrets::Digest& hash, const CodeRecord& c) {
-  Statement s(db_, "INSERT INTO oauth_codes (hash, grant_id, client_id, redirect_uri, "
-                   "code_challenge, resource, scope, expires_at) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Statement s(db_,
+              "INSERT INTO oauth_codes (hash, grant_id, client_id, redirect_uri, "
+              "code_challenge, resource, scope, expires_at) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   s.bind(1, hash).bind(2, c.grant_id).bind(3, c.client_id).bind(4, c.redirect_uri);
   s.bind(5, c.code_challenge).bind(6, c.resource).bind(7, c.scope).bind(8, c.expires_at).run();
 }
 
 std::optional<CodeRecord> GrantStore::code(const secrets::Digest& hash) {
-  Statement s(db_, "SELECT grant_id, client_id, redirect_uri, code_challenge, resource, scope, "
-                   "expires_at, used_at FROM oauth_codes WHERE hash = ?1");
+  Statement s(db_,
+              "SELECT grant_id, client_id, redirect_uri, code_challenge, resource, scope, "
+              "expires_at, used_at FROM oauth_codes WHERE hash = ?1");
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
   CodeRecord c;
@@ -176,15 +186,17 @@ bool GrantStore::use_code(const secrets::Digest& hash, std::int64_t time) {
 }
 
 void GrantStore::add_token(const secrets::Digest& hash, const TokenRecord& t) {
-  Statement s(db_, "INSERT INTO oauth_tokens (hash, grant_id, kind, expires_at) "
-                   "VALUES (?1, ?2, ?3, ?4)");
+  Statement s(db_,
+              "INSERT INTO oauth_tokens (hash, grant_id, kind, expires_at) "
+              "VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, hash).bind(2, t.grant_id).bind(3, std::string(kind_name(t.kind)));
   s.bind(4, t.expires_at).run();
 }
 
 std::optional<TokenRecord> GrantStore::token(const secrets::Digest& hash) {
-  Statement s(db_, "SELECT grant_id, kind, expires_at, rotated_at, revoked_at FROM oauth_tokens "
-                   "WHERE hash = ?1");
+  Statement s(db_,
+              "SELECT grant_id, kind, expires_at, rotated_at, revoked_at FROM oauth_tokens "
+              "WHERE hash = ?1");
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
   TokenRecord t;
@@ -204,7 +216,9 @@ bool GrantStore::rotate_token(const secrets::Digest& hash, std::int64_t time) {
 
 void GrantStore::revoke_token(const secrets::Digest& hash, std::int64_t time) {
   Statement(db_, "UPDATE oauth_tokens SET revoked_at = ?2 WHERE hash = ?1 AND revoked_at IS NULL")
-      .bind(1, hash).bind(2, time).run();
+      .bind(1, hash)
+      .bind(2, time)
+      .run();
 }
 
 void GrantStore::delete_expired(std::int64_t time) {

@@ -58,7 +58,7 @@ struct TokenRecord {
 // connection. Codes and tokens are kept only as SHA-256 hashes: the table is keyed by the hash,
 // so a lookup reveals nothing about the secret itself.
 class GrantStore {
-public:
+ public:
   explicit GrantStore(Database& database);
   GrantStore(const GrantStore&) = delete;
   GrantStore& operator=(const GrantStore&) = delete;
@@ -89,7 +89,7 @@ public:
   void revoke_token(const secrets::Digest& hash, std::int64_t time);
   void delete_expired(std::int64_t time);
 
-private:
+ private:
   Database& db_;
 };
 

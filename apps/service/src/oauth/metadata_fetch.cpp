@@ -43,10 +43,9 @@ bool in(std::uint32_t address, const V4Range& range) {
 
 bool public_v4(const asio::ip::address_v4& address) {
   static constexpr V4Range kNotPublic[] = {
-      {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},
-      {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24},
-      {0xc0a80000, 16}, {0xc6120000, 15}, {0xc6336400, 24}, {0xcb007100, 24},
-      {0xe0000000, 4},  {0xf0000000, 4},
+      {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
+      {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24}, {0xc0a80000, 16}, {0xc6120000, 15},
+      {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
   };
   const auto value = address.to_uint();
   for (const auto& range : kNotPublic) {
@@ -83,8 +82,7 @@ bool loopback(const asio::ip::address& address) {
 
 asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, FetchRules rules) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty() ||
-      parsed->has_userinfo()) {
+  if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty() || parsed->has_userinfo()) {
     co_return refusal("the client metadata URL must be an https URL");
   }
   std::string host(parsed->host_address());
@@ -93,16 +91,14 @@ asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, 
   if (target.empty()) target = "/";
 
   tcp::resolver resolver(executor);
-  auto [resolve_error, results] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [resolve_error, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (resolve_error || results.empty()) co_return refusal("the client metadata host does not resolve");
   // Every address the name resolves to must be public, and we connect only to those: a name
   // that also points inward is refused rather than raced.
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) {
     const auto address = entry.endpoint().address();
-    const bool allowed = public_address(address) ||
-                         (!rules.testing_ca_file.empty() && loopback(address));
+    const bool allowed = public_address(address) || (!rules.testing_ca_file.empty() && loopback(address));
     if (!allowed) co_return refusal("the client metadata URL points to a non-public address");
     endpoints.push_back(entry.endpoint());
   }
@@ -122,8 +118,8 @@ asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, 
   }
   stream.set_verify_callback(ssl::host_name_verification(host));
 
-  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [connect_error, endpoint] =
+      co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)endpoint;
   if (connect_error) co_return refusal("cannot connect to the client metadata host");
   auto [handshake_error] =
@@ -166,20 +162,18 @@ bool public_address(const asio::ip::address& address) {
   if (address.is_v4()) return public_v4(address.to_v4());
   const auto v6 = address.to_v6();
   if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_site_local() ||
-      v6.is_multicast()) {
+  if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_site_local() || v6.is_multicast()) {
     return false;
   }
   const auto bytes = v6.to_bytes();
-  if ((bytes[0] & 0xfe) == 0xfc) return false;                       // fc00::/7 unique local
+  if ((bytes[0] & 0xfe) == 0xfc) return false;  // fc00::/7 unique local
   if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0d && bytes[3] == 0xb8) return false;
   if (bytes[0] == 0x00 && bytes[1] == 0x64 && bytes[2] == 0xff && bytes[3] == 0x9b) return false;
-  if (bytes[0] == 0x00) return false;                                // ::/8 reserved, v4-compatible
-  return (bytes[0] & 0xe0) == 0x20;                                  // only 2000::/3 is global
+  if (bytes[0] == 0x00) return false;  // ::/8 reserved, v4-compatible
+  return (bytes[0] & 0xe0) == 0x20;    // only 2000::/3 is global
 }
 
-asio::awaitable<Fetched> fetch_metadata_document(asio::any_io_executor executor, std::string url,
-                                                 FetchRules rules) {
+asio::awaitable<Fetched> fetch_metadata_document(asio::any_io_executor executor, std::string url, FetchRules rules) {
   asio::steady_timer deadline(executor, kFetchLimit);
   auto outcome = co_await (fetch(executor, std::move(url), std::move(rules)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -29,7 +29,7 @@ bool public_address(const boost::asio::ip::address& address);
 
 // GETs a client metadata document at a URL that someone outside chose: https only, no redirects,
 // at most 64 KiB within 5 seconds, and only to addresses that were checked after resolving.
-boost::asio::awaitable<Fetched> fetch_metadata_document(boost::asio::any_io_executor executor,
-                                                        std::string url, FetchRules rules);
+boost::asio::awaitable<Fetched> fetch_metadata_document(boost::asio::any_io_executor executor, std::string url,
+                                                        FetchRules rules);
 
 }  // namespace service::oauth

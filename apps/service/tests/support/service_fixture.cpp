@@ -1,15 +1,15 @@
 #include "support/service_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <cctype>
+#include <cstdlib>
 
 namespace service_test {
 
@@ -28,9 +28,7 @@ void limit_blocking(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-tcp::endpoint loopback(unsigned short port) {
-  return {asio::ip::make_address("127.0.0.1"), port};
-}
+tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,7 +38,7 @@ std::string lower(std::string text) {
 }  // namespace
 
 HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
-               const std::string& body, const Headers& headers) {
+                       const std::string& body, const Headers& headers) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(loopback(port));
@@ -65,16 +63,13 @@ HttpReply send_request(unsigned short port, const std::string& method, const std
   return reply;
 }
 
-HttpReply post_json(unsigned short port, const std::string& target, const json& body,
-                    const Headers& headers) {
+HttpReply post_json(unsigned short port, const std::string& target, const json& body, const Headers& headers) {
   Headers all = headers;
   all["content-type"] = "application/json";
   return send_request(port, "POST", target, body.dump(), all);
 }
 
-DeviceClient::DeviceClient(unsigned short port, const std::string& path,
-                           const std::string& credential)
-    : ws_(io_) {
+DeviceClient::DeviceClient(unsigned short port, const std::string& path, const std::string& credential) : ws_(io_) {
   ws_.next_layer().connect(loopback(port));
   limit_blocking(ws_.next_layer());
   ws_.set_option(websocket::stream_base::decorator([credential](websocket::request_type& request) {
@@ -105,8 +100,7 @@ RunningService::RunningService(std::chrono::milliseconds fs_timeout) {
   launch();
 }
 
-RunningService::RunningService(
-    const std::function<void(service::Config&, const std::filesystem::path&)>& adjust) {
+RunningService::RunningService(const std::function<void(service::Config&, const std::filesystem::path&)>& adjust) {
   prepare();
   adjust(config_, folder_);
   launch();
@@ -158,8 +152,8 @@ PairedDevice RunningService::pair(const std::string& name, const std::string& os
   device.credential = started.value("credential", "");
   device.pairing_id = started.value("pairingId", "");
   device.user_code = started.value("userCode", "");
-  const auto approved = post_json(
-      port(), "/api/account/pairings/" + device.user_code + "/approve", json::object(), admin());
+  const auto approved =
+      post_json(port(), "/api/account/pairings/" + device.user_code + "/approve", json::object(), admin());
   EXPECT_EQ(approved.status, 200) << approved.describe();
   device.device_id = approved.json_body().value("deviceId", "");
   return device;

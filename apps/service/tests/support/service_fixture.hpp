@@ -37,13 +37,12 @@ using Headers = std::map<std::string, std::string>;
 
 // One HTTP/1.1 request over a fresh loopback connection.
 HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
-               const std::string& body = "", const Headers& headers = {});
-HttpReply post_json(unsigned short port, const std::string& target, const json& body,
-                    const Headers& headers = {});
+                       const std::string& body = "", const Headers& headers = {});
+HttpReply post_json(unsigned short port, const std::string& target, const json& body, const Headers& headers = {});
 
 // A scripted device: a WebSocket client on one of the gateway's paths.
 class DeviceClient {
-public:
+ public:
   // Connects and answers the handshake's HTTP status (101 when open).
   DeviceClient(unsigned short port, const std::string& path, const std::string& credential);
   int handshake_status() const { return status_; }
@@ -51,7 +50,7 @@ public:
   // The next text frame, or "<closed: reason>" once the service closed the channel.
   std::string read();
 
-private:
+ private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   int status_ = 0;
@@ -67,7 +66,7 @@ struct PairedDevice {
 // A service on a free loopback port with its database in a temporary folder and a manual
 // clock; restart() keeps the database.
 class RunningService {
-public:
+ public:
   explicit RunningService(std::chrono::milliseconds fs_timeout = std::chrono::seconds(30));
   // With the configuration adjusted first (e.g. TLS); the database stays in the temporary folder.
   explicit RunningService(const std::function<void(service::Config&, const std::filesystem::path&)>& adjust);
@@ -84,7 +83,7 @@ public:
   PairedDevice pair(const std::string& name = "Test Mac", const std::string& os = "macos");
   json start_pairing(const std::string& name = "Test Mac", const std::string& os = "macos");
 
-private:
+ private:
   void prepare();
   void launch();
   void halt();

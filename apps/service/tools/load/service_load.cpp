@@ -20,6 +20,10 @@
 #include <kavro/heartbeat.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -27,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,9 +39,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -98,9 +98,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      std::cerr << "usage: kavro-service-load [--service PATH] [--devices 1.." << kMaxDevices
-                << "] [--seconds 1.." << kMaxSeconds
-                << "] [--requesters 1..64] [--heartbeat 1..60]\n";
+      std::cerr << "usage: kavro-service-load [--service PATH] [--devices 1.." << kMaxDevices << "] [--seconds 1.."
+                << kMaxSeconds << "] [--requesters 1..64] [--heartbeat 1..60]\n";
       return std::nullopt;
     }
   }
@@ -145,8 +144,8 @@ std::optional<ServiceProcess> start_service(const std::string& binary, const std
     if (err >= 0) ::dup2(err, 2);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1", "--port", "0", "--database",
-            database.c_str(), "--admin-token-file", token_file.c_str(), static_cast<char*>(nullptr));
+    ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1", "--port", "0", "--database", database.c_str(),
+            "--admin-token-file", token_file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(out[1]);
@@ -261,8 +260,8 @@ asio::awaitable<std::optional<tcp::socket>> connect_from(Run& run, std::optional
   co_return std::move(socket);
 }
 
-asio::awaitable<std::optional<http::response<http::string_body>>> exchange(
-    beast::tcp_stream& stream, http::request<http::string_body>& request) {
+asio::awaitable<std::optional<http::response<http::string_body>>> exchange(beast::tcp_stream& stream,
+                                                                           http::request<http::string_body>& request) {
   request.prepare_payload();
   stream.expires_after(std::chrono::seconds(60));
   auto [write_error, written] = co_await http::async_write(stream, request, use_tuple);
@@ -275,8 +274,7 @@ asio::awaitable<std::optional<http::response<http::string_body>>> exchange(
   co_return response;
 }
 
-http::request<http::string_body> post(const Run& run, const std::string& target, const json& body,
-                                      bool admin) {
+http::request<http::string_body> post(const Run& run, const std::string& target, const json& body, bool admin) {
   http::request<http::string_body> request{http::verb::post, target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(run.port));
   request.set(http::field::content_type, "application/json");
@@ -303,8 +301,8 @@ asio::awaitable<void> pair_devices(Run& run, int first, int step) {
       continue;
     }
     beast::tcp_stream stream(std::move(*socket));
-    auto start_request = post(run, "/api/desktop/pair/start",
-                              {{"name", "Load device " + std::to_string(i)}, {"os", "linux"}}, false);
+    auto start_request =
+        post(run, "/api/desktop/pair/start", {{"name", "Load device " + std::to_string(i)}, {"os", "linux"}}, false);
     start_request.keep_alive(false);
     const auto started = co_await exchange(stream, start_request);
     if (!started || started->result() != http::status::ok) {
@@ -313,8 +311,7 @@ asio::awaitable<void> pair_devices(Run& run, int first, int step) {
     }
     const auto body = json::parse(started->body(), nullptr, false);
     device.credential = body.value("credential", "");
-    auto approve = post(run, "/api/account/pairings/" + body.value("userCode", "") + "/approve",
-                        json::object(), true);
+    auto approve = post(run, "/api/account/pairings/" + body.value("userCode", "") + "/approve", json::object(), true);
     const auto approved = co_await exchange(admin, approve);
     if (!approved || approved->result() != http::status::ok) {
       ++run.pair_failures;
@@ -328,7 +325,7 @@ asio::awaitable<void> pair_devices(Run& run, int first, int step) {
 // One channel of one device: answers every "fs_request" with an "fs_result" and sends a
 // heartbeat every few seconds, until the run stops.
 class Channel : public std::enable_shared_from_this<Channel> {
-public:
+ public:
   Channel(Run& run, Device& device, bool mcp, tcp::socket socket)
       : run_(run), device_(device), mcp_(mcp), ws_(std::move(socket)), heartbeat_(run.io) {}
 
@@ -345,8 +342,8 @@ public:
   void start(std::mt19937& random) {
     auto self = shared_from_this();
     (mcp_ ? device_.mcp_open : device_.account_open) = true;
-    const auto first = std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(0, run_.options.heartbeat_seconds * 1000)(random));
+    const auto first =
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, run_.options.heartbeat_seconds * 1000)(random));
     asio::co_spawn(run_.io, read_loop(self), asio::detached);
     asio::co_spawn(run_.io, heartbeat_loop(self, first), asio::detached);
   }
@@ -356,7 +353,7 @@ public:
     beast::get_lowest_layer(ws_).cancel();
   }
 
-private:
+ private:
   void send(std::string text) {
     outbox_.push_back(std::move(text));
     if (!writing_) asio::co_spawn(run_.io, write_loop(shared_from_this()), asio::detached);
@@ -384,11 +381,11 @@ private:
       if (!mcp_ || text == kavro::ready_word || text == kavro::pong_word) continue;
       const auto request = json::parse(text, nullptr, false);
       if (!request.is_object() || request.value("type", "") != kavro::request_type) continue;
-      const json result{{"type", kavro::result_type},
-                        {"id", request.value("id", "")},
-                        {"ok", true},
-                        {"data", {{"exists", true}, {"isDirectory", false},
-                                  {"path", request.value("path", "")}, {"size", 5}}}};
+      const json result{
+          {"type", kavro::result_type},
+          {"id", request.value("id", "")},
+          {"ok", true},
+          {"data", {{"exists", true}, {"isDirectory", false}, {"path", request.value("path", "")}, {"size", 5}}}};
       send(result.dump());
     }
     (mcp_ ? device_.mcp_open : device_.account_open) = false;
@@ -415,8 +412,7 @@ private:
   bool writing_ = false;
 };
 
-asio::awaitable<void> connect_devices(Run& run, int first, int step,
-                                      std::vector<std::shared_ptr<Channel>>& channels) {
+asio::awaitable<void> connect_devices(Run& run, int first, int step, std::vector<std::shared_ptr<Channel>>& channels) {
   std::mt19937 random(static_cast<unsigned>(first) + 17u);
   for (int i = first; i < static_cast<int>(run.devices.size()); i += step) {
     auto& device = run.devices[static_cast<std::size_t>(i)];
@@ -456,8 +452,7 @@ asio::awaitable<void> request_operations(Run& run, Clock::time_point deadline, u
     }
     const auto& device = run.devices[pick(random)];
     if (!device.mcp_open) continue;
-    auto request = post(run, "/api/devices/" + device.id + "/fs",
-                        {{"mode", "stat"}, {"path", "~/notes.txt"}}, true);
+    auto request = post(run, "/api/devices/" + device.id + "/fs", {{"mode", "stat"}, {"path", "~/notes.txt"}}, true);
     const auto began = Clock::now();
     const auto response = co_await exchange(*stream, request);
     const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -499,8 +494,9 @@ asio::awaitable<bool> session(Run& run, pid_t service_pid) {
     while (finished < kParallelSetup) co_await wait_for(run, std::chrono::milliseconds(20));
   }
   const double pair_seconds = std::chrono::duration<double>(Clock::now() - setup_began).count();
-  std::cout << "paired " << run.paired << " devices in " << pair_seconds << " s ("
-            << run.pair_failures << " failures)\n" << std::flush;
+  std::cout << "paired " << run.paired << " devices in " << pair_seconds << " s (" << run.pair_failures
+            << " failures)\n"
+            << std::flush;
 
   // Let the service settle after pairing, then take the baseline.
   co_await wait_for(run, std::chrono::milliseconds(500));
@@ -518,7 +514,8 @@ asio::awaitable<bool> session(Run& run, pid_t service_pid) {
   }
   const double connect_seconds = std::chrono::duration<double>(Clock::now() - connect_began).count();
   std::cout << "connected " << run.connected_channels << " channels in " << connect_seconds << " s ("
-            << run.channel_failures << " failures)\n" << std::flush;
+            << run.channel_failures << " failures)\n"
+            << std::flush;
   co_await wait_for(run, std::chrono::milliseconds(500));
   const auto connected = memory_of(service_pid);
 
@@ -549,22 +546,21 @@ asio::awaitable<bool> session(Run& run, pid_t service_pid) {
             << " (channels lost during the run: " << run.channels_lost << ")\n"
             << "service memory before connecting: RSS " << before.rss_kib / 1024.0 << " MiB, PSS "
             << before.pss_kib / 1024.0 << " MiB\n"
-            << "service memory with devices connected: RSS " << connected.rss_kib / 1024.0
-            << " MiB, PSS " << connected.pss_kib / 1024.0 << " MiB\n"
-            << "service memory at the end of the load: RSS " << after.rss_kib / 1024.0
-            << " MiB, PSS " << after.pss_kib / 1024.0 << " MiB\n"
+            << "service memory with devices connected: RSS " << connected.rss_kib / 1024.0 << " MiB, PSS "
+            << connected.pss_kib / 1024.0 << " MiB\n"
+            << "service memory at the end of the load: RSS " << after.rss_kib / 1024.0 << " MiB, PSS "
+            << after.pss_kib / 1024.0 << " MiB\n"
             << "per connected device (both channels): RSS "
             << static_cast<double>(connected.rss_kib - before.rss_kib) / devices << " KiB, PSS "
             << static_cast<double>(connected.pss_kib - before.pss_kib) / devices << " KiB\n"
             << "stat round trips: " << run.round_trips_ms.size() << " in " << wall << " s ("
             << static_cast<double>(run.round_trips_ms.size()) / wall << "/s, " << run.options.requesters
             << " requesters), p50 " << percentile(run.round_trips_ms, 0.50) << " ms, p99 "
-            << percentile(run.round_trips_ms, 0.99) << " ms, max "
-            << percentile(run.round_trips_ms, 1.0) << " ms\n"
+            << percentile(run.round_trips_ms, 0.99) << " ms, max " << percentile(run.round_trips_ms, 1.0) << " ms\n"
             << "failed operations: " << failed_operations;
   for (const auto& [status, count] : run.failures_by_status) {
-    std::cout << " [" << (status == 0 ? std::string("connection") : "HTTP " + std::to_string(status))
-              << ": " << count << "]";
+    std::cout << " [" << (status == 0 ? std::string("connection") : "HTTP " + std::to_string(status)) << ": " << count
+              << "]";
   }
   std::cout << "\n"
             << "CPU during the load: service " << 100.0 * service_cpu / wall << "% of one core, this tool "
@@ -573,9 +569,8 @@ asio::awaitable<bool> session(Run& run, pid_t service_pid) {
 
   run.stopping = true;
   for (auto& channel : channels) channel->stop();
-  co_return run.pair_failures == 0 && run.channel_failures == 0 && run.channels_lost == 0 &&
-      failed_operations == 0 && !run.round_trips_ms.empty() &&
-      online == static_cast<int>(run.devices.size());
+  co_return run.pair_failures == 0 && run.channel_failures == 0 && run.channels_lost == 0 && failed_operations == 0 &&
+      !run.round_trips_ms.empty() && online == static_cast<int>(run.devices.size());
 }
 
 }  // namespace
@@ -591,8 +586,8 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
   const auto needed = static_cast<rlim_t>(2 * options->devices + 256);
   if (limit.rlim_cur < needed) {
-    std::cerr << "kavro-service-load: the open-file limit " << limit.rlim_cur << " is below the "
-              << needed << " that " << options->devices << " devices need\n";
+    std::cerr << "kavro-service-load: the open-file limit " << limit.rlim_cur << " is below the " << needed << " that "
+              << options->devices << " devices need\n";
     return 2;
   }
 
@@ -609,8 +604,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder);
     return 1;
   }
-  std::cout << "service pid " << service->pid << " on 127.0.0.1:" << service->port << "; "
-            << options->devices << " devices, " << options->seconds << " s of load\n"
+  std::cout << "service pid " << service->pid << " on 127.0.0.1:" << service->port << "; " << options->devices
+            << " devices, " << options->seconds << " s of load\n"
             << std::flush;
 
   Run run;

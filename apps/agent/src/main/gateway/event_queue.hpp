@@ -21,7 +21,8 @@ struct TextFrame {
 struct PingFrame {};
 struct UnexpectedFrame {};  // binary, unsolicited pong
 struct ReadEnded {};        // close frame, read error, end of stream
-using Event = std::variant<Interrupted, HeartbeatTick, OperationResult, TextFrame, PingFrame, UnexpectedFrame, ReadEnded>;
+using Event =
+    std::variant<Interrupted, HeartbeatTick, OperationResult, TextFrame, PingFrame, UnexpectedFrame, ReadEnded>;
 
 // The session's inbox: everything that can happen to it, in arrival order. The loop takes one
 // event at a time and writes whatever it answers to completion before it takes the next, so

@@ -57,8 +57,8 @@ struct OpeningWatch {
 
   asio::steady_timer timer;
   tcp::resolver resolver;
-  tcp::socket* socket = nullptr;                // the TCP connection being opened, once there is one
-  GatewayConnection* connection = nullptr;      // which then becomes this
+  tcp::socket* socket = nullptr;            // the TCP connection being opened, once there is one
+  GatewayConnection* connection = nullptr;  // which then becomes this
   bool opening = true;
   bool ended = false;
   bool interrupted = false;
@@ -101,7 +101,7 @@ asio::awaitable<Opened> open_connection(const std::string& address, const std::s
   auto watch = std::make_shared<OpeningWatch>(executor);
   // Whichever way the coroutine leaves, the watch lets go of the connection it points at.
   const std::unique_ptr<OpeningWatch, void (*)(OpeningWatch*)> release_watch(watch.get(),
-                                                                            [](OpeningWatch* w) { w->finish(); });
+                                                                             [](OpeningWatch* w) { w->finish(); });
   watch->timer.expires_after(agent_clock::seconds(kOpeningSeconds));
   watch->timer.async_wait([watch](const boost::system::error_code& error) {
     if (!error) watch->end();

@@ -1,6 +1,7 @@
 #include "main/gateway/session_loop.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <kavro/channels.hpp>
 #include <kavro/heartbeat.hpp>
 #include <nlohmann/json.hpp>
@@ -182,8 +182,7 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
     std::string id = operations::request_id(request);
     const bool large_request = text.size() > kKeptMessageBytes;
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    asio::co_spawn(asio::make_strand(context),
-                   operations::answer(std::move(request)),
+    asio::co_spawn(asio::make_strand(context), operations::answer(std::move(request)),
                    asio::bind_executor(executor, [weak, slot, id = std::move(id), channel, large_request](
                                                      std::exception_ptr failure, std::string result) {
                      // An operation that threw (out of memory, say) still gets its answer.

@@ -38,7 +38,8 @@ class WebSocketConnection : public GatewayConnection {
     websocket::response_type response;
     auto [error] = co_await socket_.async_handshake(response, host_header, target, use_tuple);
     // The accepted response is not examined further.
-    if (error == websocket::error::upgrade_declined) co_return Upgrade{error, true, static_cast<int>(response.result_int())};
+    if (error == websocket::error::upgrade_declined)
+      co_return Upgrade{error, true, static_cast<int>(response.result_int())};
     co_return Upgrade{error};
   }
 
