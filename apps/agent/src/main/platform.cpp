@@ -4,6 +4,16 @@
 #include <malloc.h>
 #endif
 
+// Under AddressSanitizer the sanitizer owns the heap: glibc's allocator is never set up, so
+// trimming it sets it up on first use, and two channels ending at once then race on that.
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRO_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRO_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace platform {
 
 void limit_memory_arenas() {
@@ -13,7 +23,7 @@ void limit_memory_arenas() {
 }
 
 void return_freed_memory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(KAVRO_SANITIZER_HEAP)
   malloc_trim(0);
 #endif
 }
