@@ -12,6 +12,7 @@
 
 #include "json_text.hpp"
 #include "support/connected_agent.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -19,7 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ConnectedAgent;
+using testing_support::eventually_ended;
 using testing_support::fs_request;
+using testing_support::process_exists;
 
 // Long enough for the 20-second limit and a sanitizer build on a busy machine.
 constexpr auto kExecWait = std::chrono::milliseconds(90s);
@@ -32,31 +35,10 @@ pid_t read_pid(const fs::path& file) {
   return pid;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
 // The agent reaps a killed shell in the background; give it a generous while.
 bool eventually_gone(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (process_exists(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Whether `pid` still runs; a zombie has ended, whoever adopted it and reaps it late.
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return process_exists(pid);
-  std::string line;
-  std::getline(stat, line);
-  const auto end_of_name = line.rfind(')');
-  return end_of_name != std::string::npos && line.size() > end_of_name + 2 && line[end_of_name + 2] != 'Z';
-}
-
-bool eventually_ended(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (process_running(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }

@@ -24,6 +24,7 @@
 #include "operations/child_process.hpp"
 #include "operations/messages.hpp"
 #include "support/outcome_text.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -37,6 +38,8 @@ using operations::Message;
 using operations::Outcome;
 
 using testing_support::describe;
+using testing_support::eventually_ended;
+using testing_support::process_exists;
 
 std::string_view message(const Outcome& outcome) {
   const auto* m = std::get_if<Message>(&outcome);
@@ -56,8 +59,6 @@ Outcome run_shell(const json& request, const fs::path& home,
 }
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Reads a pid that a command wrote into `file`.
 pid_t read_pid(const fs::path& file) {
@@ -233,25 +234,6 @@ TEST_F(ShellTest, AbsoluteCwdIsTakenAsGiven) {
 
 // ---------------------------------------------------------------------------------------------
 // The time limit, with a short limit in place of the 20 seconds.
-
-// Whether `pid` is still running: a zombie has ended (whoever adopted it may reap it late).
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return process_exists(pid);
-  std::string line;
-  std::getline(stat, line);
-  const auto end_of_name = line.rfind(')');
-  return end_of_name != std::string::npos && line.size() > end_of_name + 2 && line[end_of_name + 2] != 'Z';
-}
-
-bool eventually_ended(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (process_running(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The shell runs in a process group of its own, and the time limit kills the whole group.
 // "$SHELL_PID" and "$JOB_PID" in a command stand for files that the test reads pids from.
