@@ -158,7 +158,7 @@ TEST(Supervision, WaitsGrowAndAreNeverReset) {
   const auto next = gateway.next_handshake(kAccountPath, std::chrono::seconds(30));
   ASSERT_TRUE(next) << agent.output();
   EXPECT_GE(next->at - dropped, std::chrono::milliseconds(30 * kMillis));
-  EXPECT_TRUE(agent.wait_stderr("Kavro account connection unavailable; retrying."));
+  EXPECT_TRUE(agent.wait_stderr("Kavro account connection unavailable; retrying.")) << agent.output();
 }
 
 TEST(Supervision, InterruptDuringTheWaitEndsAtOnce) {
