@@ -232,7 +232,7 @@ void GatewayConnection::drop() {
   std::promise<void> done;
   asio::post(state_->context, [impl, &done] {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(impl->socket).close(ignored);
+    beast::get_lowest_layer(impl->socket).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     done.set_value();
   });
   done.get_future().wait();

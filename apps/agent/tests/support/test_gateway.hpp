@@ -58,7 +58,10 @@ class GatewayConnection {
   bool send_ping(std::string payload);
   bool send_pong(std::string payload);
   bool send_close(std::optional<std::uint16_t> code = std::nullopt);
-  void drop();  // closes the TCP connection without a close frame
+  // Ends the TCP stream without a close frame. The socket still reads what the agent sends, so
+  // the agent meets the end of the stream and never a reset: a reset could fail a heartbeat write
+  // before the read notices, which is a different failure.
+  void drop();
 
   // The next text the agent sent (heartbeats included), in order.
   std::optional<std::string> next_text(std::chrono::milliseconds timeout = kWait);
