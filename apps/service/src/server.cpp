@@ -1,47 +1,34 @@
 #include "server.hpp"
 
 #include "log.hpp"
-#include "route_limits.hpp"
 #include "secrets.hpp"
-#include "ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <kavro/channels.hpp>
-#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 #include <algorithm>
-#include <array>
 #include <stdexcept>
-#include <type_traits>
 
-#include <sys/socket.h>
 
 namespace service {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// The TLS handshake must be done within the time a request has.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
 // After a failed accept (out of descriptors, most often) the next one would fail at once too.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffLast = std::chrono::milliseconds(1000);
@@ -69,8 +56,6 @@ asio::ip::address listen_address(const std::string& text) {
   return address;
 }
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
-
 tcp::acceptor open_acceptor(asio::io_context& io, const Config& config) {
   const tcp::endpoint endpoint(listen_address(config.address), config.port);
   tcp::acceptor acceptor(io);
@@ -97,47 +82,6 @@ std::optional<ssl::context> tls_context(const Config& config) {
   context.use_private_key_file(config.tls_key.string(), ssl::context::pem, ec);
   if (ec) throw std::runtime_error("TLS key " + config.tls_key.string() + ": " + ec.message());
   return context;
-}
-
-template <class Stream>
-constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-template <class Stream>
-asio::awaitable<void> finish(Stream& stream) {
-  if constexpr (is_tls<Stream>) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  } else {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-}
-
-// Ends when the client has closed its end of the connection (or reset it), so the work for a
-// request nobody waits for any more can be cancelled. Pipelined data is not a close: then it
-// waits until cancelled.
-asio::awaitable<void> peer_gone(tcp::socket& socket) {
-  for (;;) {
-    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    char byte = 0;
-    boost::system::error_code peek_error;
-    const auto size = socket.receive(asio::buffer(&byte, 1), MSG_PEEK | MSG_DONTWAIT, peek_error);
-    if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) continue;
-    if (peek_error || size == 0) co_return;
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return;
-  }
-}
-
-Response plain_reply(http::status status, unsigned version, std::string_view message) {
-  Response response{status, version};
-  response.set(http::field::server, "kavro-service");
-  response.set(http::field::content_type, "application/json");
-  response.set(http::field::cache_control, "no-store");
-  response.body() = nlohmann::json{{"error", message}}.dump();
-  return response;
 }
 
 std::string lower(std::string text) {
@@ -310,130 +254,13 @@ asio::awaitable<void> Service::serve_socket(tcp::socket socket) {
     co_return;
   }
   ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls_);
-  beast::get_lowest_layer(secure).expires_after(kRequestTimeout);
+  beast::get_lowest_layer(secure).expires_after(kHandshakeTimeout);
   auto [error] = co_await secure.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (error) {
     log_line("TLS handshake with " + peer + " failed: " + error.message());
     co_return;
   }
   co_await serve(std::move(secure), peer);
-}
-
-template <class Stream>
-asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    // The route's own limit applies once the header names the route.
-    parser.body_limit(boost::none);
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    auto [header_error, header_size] =
-        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)header_size;
-    if (header_error) break;
-    const std::string path = path_of(parser.get().target());
-    const auto limits = route_limits(parser.get().method(), path);
-    parser.body_limit(limits.max_body_bytes);
-    bool too_large = parser.content_length() && *parser.content_length() > limits.max_body_bytes;
-    if (!too_large && !parser.is_done()) {
-      if (parser.get()[http::field::expect] == "100-continue") {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        auto [continue_error, continue_size] =
-            co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-        (void)continue_size;
-        if (continue_error) break;
-      }
-      auto [body_error, body_size] =
-          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)body_size;
-      too_large = body_error == http::error::body_limit;
-      if (body_error && !too_large) break;
-    }
-    if (too_large) {
-      // The rest of the body is not read, so the connection cannot carry another request.
-      auto response = plain_reply(http::status::payload_too_large, parser.get().version(),
-                                  "request body larger than " + std::to_string(limits.max_body_bytes) + " bytes");
-      log_line(std::string(parser.get().method_string()) + " " + path + " 413 from " + peer);
-      response.keep_alive(false);
-      response.prepare_payload();
-      co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-      co_await finish(stream);
-      // A close with unread data would reset the connection before the client has read the
-      // answer: read and drop what is still coming, within bounds.
-      auto& lowest = beast::get_lowest_layer(stream);
-      lowest.expires_after(std::chrono::seconds(5));
-      std::array<char, 65536> sink{};
-      for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-        auto [drain_error, size] =
-            co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (drain_error) break;
-        drained += size;
-      }
-      co_return;
-    }
-    Request request = parser.release();
-    if (websocket::is_upgrade(request)) {
-      co_await upgrade(std::move(stream), std::move(request), std::move(path), std::move(peer));
-      co_return;
-    }
-    beast::get_lowest_layer(stream).expires_never();
-    auto answered = co_await answer(stream, request, path, peer);
-    if (!answered) {
-      log_line(std::string(request.method_string()) + " " + path + " abandoned by " + peer);
-      break;
-    }
-    Response response = std::move(*answered);
-    log_line(std::string(request.method_string()) + " " + path + " " + std::to_string(response.result_int()) +
-             " from " + peer);
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    auto [write_error, write_size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    (void)write_size;
-    if (write_error || !response.keep_alive()) break;
-  }
-  co_await finish(stream);
-}
-
-// The route's answer, or nothing when an MCP client went away before it was ready.
-template <class Stream>
-asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const Request& request,
-                                                         const std::string& path, std::string_view peer) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto limits = route_limits(request.method(), path);
-  if (limits.json_body && !is_json_content_type(request[http::field::content_type])) {
-    co_return plain_reply(http::status::unsupported_media_type, request.version(),
-                          "the body must be sent as Content-Type: application/json");
-  }
-  if (!mcp::Endpoint::serves(path)) co_return co_await api_.handle(request, peer);
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  auto outcome = co_await (mcp_.handle(request) || peer_gone(socket));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
-}
-
-template <class Stream>
-asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path, std::string peer) {
-  std::optional<Channel> channel;
-  if (path == kavro::account_channel_path) channel = Channel::account;
-  if (path == kavro::mcp_channel_path) channel = Channel::mcp;
-  std::optional<Device> device;
-  if (channel) device = gateway_.admit(request[http::field::authorization]);
-  if (!device) {
-    const auto status = channel ? http::status::unauthorized : http::status::not_found;
-    log_line("WebSocket " + path + " refused with " + std::to_string(static_cast<int>(status)) + " from " + peer);
-    Response response{status, request.version()};
-    response.set(http::field::server, "kavro-service");
-    response.set(http::field::content_type, "text/plain");
-    response.body() = channel ? "device credential not accepted\n" : "not found\n";
-    response.keep_alive(false);
-    response.prepare_payload();
-    co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    co_await finish(stream);
-    co_return;
-  }
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
-  co_await session->run(std::move(request));
 }
 
 }  // namespace service

@@ -1,0 +1,8 @@
+// Connections without TLS.
+#include "serve_connection.hpp"
+
+namespace service {
+
+template boost::asio::awaitable<void> Service::serve(boost::beast::tcp_stream stream, std::string peer);
+
+}  // namespace service

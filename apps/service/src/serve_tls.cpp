@@ -1,0 +1,12 @@
+// Connections over TLS.
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "serve_connection.hpp"
+
+namespace service {
+
+template boost::asio::awaitable<void> Service::serve(boost::asio::ssl::stream<boost::beast::tcp_stream> stream,
+                                                     std::string peer);
+
+}  // namespace service
