@@ -65,6 +65,8 @@ function callbackServer() {
     const url = new URL(req.url, 'http://127.0.0.1');
     res.writeHead(200, { 'Content-Type': 'text/plain' });
     res.end('You can close this page.');
+    // The browser also asks for the page's icon, sometimes only after the next approval began.
+    if (url.pathname !== '/callback') return;
     const waiter = waiters.shift();
     if (waiter) waiter(Object.fromEntries(url.searchParams));
   });
