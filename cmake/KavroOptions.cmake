@@ -7,6 +7,7 @@ option(KAVRO_BUILD_DESKTOP "Build KavroDesktop and the launchctl stand-in" ON)
 option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
 option(KAVRO_FUZZ "Build the libFuzzer targets (*_fuzz); needs CC=clang CXX=clang++" OFF)
 # Off by default: measured with gcc 12 at -O2, loading the header costs about what it saves.
+option(KAVRO_UNITY "Compile the sources of a test program a few at a time in combined units" ON)
 option(KAVRO_PCH "Precompile the heavy headers of the test programs (GoogleTest, Asio, Beast, nlohmann)" OFF)
 
 if(KAVRO_BUILD_BENCHMARKS AND NOT BUILD_TESTING)
@@ -110,11 +111,14 @@ function(kavro_add_fuzz name)
   endif()
 endfunction()
 
-# One gtest executable per test source; its cases are registered with CTest one by one.
+# A gtest program; its cases are registered with CTest one by one. Its sources compile a few
+# at a time in combined units: they share most of their headers and templates, which then are
+# compiled once per unit rather than once per source.
 include(GoogleTest)
 function(kavro_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 6)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   kavro_group_tests(${name} ${ARG_LABELS})

@@ -247,7 +247,7 @@ TEST_P(TestFolderPolicy, AppliesTheSettings) {
   EXPECT_EQ(error_of(response), c.error) << json_text(response);
 }
 
-const json kRestricted = {{"mode", "restricted"}, {"allowedPaths", json::array({"/nonexistent-elsewhere"})}};
+const json kRestrictedElsewhere = {{"mode", "restricted"}, {"allowedPaths", json::array({"/nonexistent-elsewhere"})}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TestFolderPolicy,
@@ -255,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"no_policy_file_is_full", std::nullopt, {}, false, "@", std::nullopt, demo("list"), "(success)"},
         PolicyCase{"full", json{{"mode", "full"}}, fs::perms(0600), false, "@", std::nullopt, demo("list"),
                    "(success)"},
-        PolicyCase{"restricted_without_the_folder", kRestricted, fs::perms(0600), false, "@", std::nullopt,
+        PolicyCase{"restricted_without_the_folder", kRestrictedElsewhere, fs::perms(0600), false, "@", std::nullopt,
                    demo("read", "notes.txt"), "path not allowed by device access settings"},
-        PolicyCase{"restricted_with_the_folder", kRestricted, fs::perms(0600), true, "@", std::nullopt,
+        PolicyCase{"restricted_with_the_folder", kRestrictedElsewhere, fs::perms(0600), true, "@", std::nullopt,
                    demo("read", "notes.txt"), "(success)"},
         PolicyCase{"status_only", json{{"mode", "status_only"}}, fs::perms(0600), false, "@", std::nullopt,
                    demo("list"), "device access is disabled in Kavro settings"},

@@ -44,7 +44,7 @@ json request(json members) {
 }
 
 const char* kStatusOnly = R"({"mode":"status_only","allowedPaths":[]})";
-const char* kRestricted = R"({"mode":"restricted","allowedPaths":["/"]})";
+const char* kRestrictedToRoot = R"({"mode":"restricted","allowedPaths":["/"]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatchOrder,
@@ -68,9 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown operation"},
         DispatchCase{"mode_missing", nullptr, true, request({{"id", kValidId}}), "unknown operation"},
         DispatchCase{"mode_not_a_string", nullptr, true, request({{"id", kValidId}, {"mode", 3}}), "unknown operation"},
-        DispatchCase{"restricted_write_without_path", kRestricted, true, request({{"id", kValidId}, {"mode", "write"}}),
+        DispatchCase{"restricted_write_without_path", kRestrictedToRoot, true,
+                     request({{"id", kValidId}, {"mode", "write"}}),
                      "file modifications require Full Access in local settings"},
-        DispatchCase{"restricted_exec", kRestricted, true,
+        DispatchCase{"restricted_exec", kRestrictedToRoot, true,
                      request({{"id", kValidId}, {"mode", "exec"}, {"command", "true"}}),
                      "shell requires Full Access in local Kavro settings"},
         DispatchCase{"status_only_read", kStatusOnly, true,
@@ -85,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"status_only_search_without_query", kStatusOnly, true,
                      request({{"id", kValidId}, {"mode", "search"}, {"path", "~"}}),
                      "access disabled in local Kavro settings"},
-        DispatchCase{"restricted_move_without_destination", kRestricted, true,
+        DispatchCase{"restricted_move_without_destination", kRestrictedToRoot, true,
                      request({{"id", kValidId}, {"mode", "move"}, {"path", "~/x"}}),
                      "file modifications require Full Access in local settings"},
         DispatchCase{"status_only_move", kStatusOnly, true,

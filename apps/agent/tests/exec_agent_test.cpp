@@ -11,6 +11,7 @@
 
 #include "json_text.hpp"
 #include "support/connected_agent.hpp"
+#include "support/outcome_text.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 using testing_support::ConnectedAgent;
 using testing_support::fs_request;
 
-std::string text_of(const std::optional<json>& response) { return response ? json_text(*response) : "(no response)"; }
+using testing_support::text_of;
 
 // Waits, with a generous bound, for a file that a command writes once it runs.
 std::optional<pid_t> wait_for_pid(const fs::path& file) {

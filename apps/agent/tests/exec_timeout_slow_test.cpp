@@ -12,6 +12,7 @@
 
 #include "json_text.hpp"
 #include "support/connected_agent.hpp"
+#include "support/outcome_text.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ using testing_support::process_exists;
 // Long enough for the 20-second limit and a sanitizer build on a busy machine.
 constexpr auto kExecWait = std::chrono::milliseconds(90s);
 
-std::string text_of(const std::optional<json>& response) { return response ? json_text(*response) : "(no response)"; }
+using testing_support::text_of;
 
 pid_t read_pid(const fs::path& file) {
   pid_t pid = -1;

@@ -9,6 +9,7 @@
 
 #include "json_text.hpp"
 #include "support/connected_agent.hpp"
+#include "support/outcome_text.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using nlohmann::json;
 using testing_support::ConnectedAgent;
 using testing_support::fs_request;
 
-std::string text_of(const std::optional<json>& response) { return response ? json_text(*response) : "(no response)"; }
+using testing_support::text_of;
 
 std::string error_of(const std::optional<json>& response) {
   return response && response->value("ok", true) == false ? response->value("error", "") : "(not an error)";

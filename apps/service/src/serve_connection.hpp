@@ -117,8 +117,9 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
     }
     if (too_large) {
       // The rest of the body is not read, so the connection cannot carry another request.
-      auto response = serving::plain_reply(http::status::payload_too_large, parser.get().version(),
-                                  "request body larger than " + std::to_string(limits.max_body_bytes) + " bytes");
+      auto response =
+          serving::plain_reply(http::status::payload_too_large, parser.get().version(),
+                               "request body larger than " + std::to_string(limits.max_body_bytes) + " bytes");
       log_line(std::string(parser.get().method_string()) + " " + path + " 413 from " + peer);
       response.keep_alive(false);
       response.prepare_payload();
@@ -164,12 +165,12 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
 // The route's answer, or nothing when an MCP client went away before it was ready.
 template <class Stream>
 boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const Request& request,
-                                                         const std::string& path, std::string_view peer) {
+                                                                const std::string& path, std::string_view peer) {
   using namespace asio::experimental::awaitable_operators;
   const auto limits = route_limits(request.method(), path);
   if (limits.json_body && !is_json_content_type(request[http::field::content_type])) {
     co_return serving::plain_reply(http::status::unsupported_media_type, request.version(),
-                          "the body must be sent as Content-Type: application/json");
+                                   "the body must be sent as Content-Type: application/json");
   }
   if (!mcp::Endpoint::serves(path)) co_return co_await api_.handle(request, peer);
   auto& socket = beast::get_lowest_layer(stream).socket();

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-
 namespace service {
 
 namespace asio = boost::asio;

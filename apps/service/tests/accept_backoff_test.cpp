@@ -1,6 +1,8 @@
 // The real kavro-service out of file descriptors: accept fails with EMFILE while clients wait
 // in the listen backlog. The service must back off instead of retrying at once (which would
 // spin a core), go on serving the connections it has, and accept again once some close.
+#include "support/service_fixture.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,18 +44,6 @@ using Clock = std::chrono::steady_clock;
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Polls for a condition the service reaches on its own; the bound only turns a hang into a
-// failure.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The real service in a process of its own, so its descriptor limit is its own.

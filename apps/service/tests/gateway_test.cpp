@@ -10,9 +10,6 @@
 namespace service_test {
 namespace {
 
-constexpr const char* kAccountPath = "/agent/ws";
-constexpr const char* kMcpPath = "/beta/agent/ws";
-
 struct HandshakeCase {
   const char* name;
   const char* path;

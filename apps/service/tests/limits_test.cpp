@@ -22,23 +22,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kAccountPath = "/agent/ws";
-constexpr const char* kMcpPath = "/beta/agent/ws";
-
 std::string nested(std::size_t depth, const std::string& inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
-}
-
-// Polls a condition the service reaches on its own thread; the bound only turns a hang into a
-// failure.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A POST from a chosen loopback address, so one test can be several peers.

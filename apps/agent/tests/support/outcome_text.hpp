@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,11 @@ namespace testing_support {
 inline std::string describe(const operations::Outcome& outcome) {
   if (const auto* m = std::get_if<operations::Message>(&outcome)) return "message: " + std::string(m->text);
   return "data: " + json_text(std::get<nlohmann::json>(outcome));
+}
+
+// An answer through the gateway as one line for assertion messages.
+inline std::string text_of(const std::optional<nlohmann::json>& response) {
+  return response ? json_text(*response) : "(no response)";
 }
 
 }  // namespace testing_support

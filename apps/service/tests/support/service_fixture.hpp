@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,22 @@
 namespace service_test {
 
 using json = nlohmann::json;
+
+// The device channels' paths, as a device asks for them.
+constexpr const char* kAccountPath = "/agent/ws";
+constexpr const char* kMcpPath = "/beta/agent/ws";
+
+// Polls for a condition the service reaches on its own; the bound only turns a hang into a
+// failure.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 struct HttpReply {
   int status = 0;
