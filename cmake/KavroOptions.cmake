@@ -7,7 +7,7 @@ option(KAVRO_BUILD_DESKTOP "Build KavroDesktop and the launchctl stand-in" ON)
 option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
 option(KAVRO_FUZZ "Build the libFuzzer targets (*_fuzz); needs CC=clang CXX=clang++" OFF)
 # Off by default: measured with gcc 12 at -O2, loading the header costs about what it saves.
-option(KAVRO_UNITY "Compile the sources of a test program a few at a time in combined units" ON)
+option(KAVRO_UNITY "Compile the sources of each library and test program a few at a time in combined units" ON)
 option(KAVRO_PCH "Precompile the heavy headers of the test programs (GoogleTest, Asio, Beast, nlohmann)" OFF)
 
 if(KAVRO_BUILD_BENCHMARKS AND NOT BUILD_TESTING)
@@ -44,6 +44,11 @@ function(kavro_precompile target)
 endfunction()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# gcc 12 takes an Asio coroutine frame's own operator delete for a mismatched one, depending on
+# what it inlines (a false positive of -Wmismatched-new-delete).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 if(KAVRO_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -111,14 +116,33 @@ function(kavro_add_fuzz name)
   endif()
 endfunction()
 
-# A gtest program; its cases are registered with CTest one by one. Its sources compile a few
-# at a time in combined units: they share most of their headers and templates, which then are
-# compiled once per unit rather than once per source.
+# Compiles the sources of `target` a few at a time in combined units (KAVRO_UNITY): sources
+# that share heavy headers and templates then compile them once per unit, not once per source.
+function(kavro_unity target)
+  if(NOT KAVRO_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc warns when a template instantiated with one source's internal type is seen from
+    # another source of the same unit; nothing is wrong then.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Test programs need no more than -O1, which compiles them a quarter faster than -O2 (the
+# programs and libraries they test keep the build's own level).
+function(kavro_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
+# A gtest program; its cases are registered with CTest one by one.
 include(GoogleTest)
 function(kavro_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KAVRO_UNITY} UNITY_BUILD_BATCH_SIZE 6)
+  kavro_unity(${name})
+  kavro_test_optimisation(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   kavro_group_tests(${name} ${ARG_LABELS})
