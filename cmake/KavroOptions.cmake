@@ -6,9 +6,6 @@ option(KAVRO_BUILD_SERVICE "Build the local Kavro service" ON)
 option(KAVRO_BUILD_DESKTOP "Build KavroDesktop and the launchctl stand-in" ON)
 option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
 option(KAVRO_FUZZ "Build the libFuzzer targets (*_fuzz); needs CC=clang CXX=clang++" OFF)
-# Off by default: measured with gcc 12 at -O2, loading the header costs about what it saves.
-option(KAVRO_UNITY "Compile the sources of each library and test program a few at a time in combined units" ON)
-option(KAVRO_PCH "Precompile the heavy headers of the test programs (GoogleTest, Asio, Beast, nlohmann)" OFF)
 
 if(KAVRO_BUILD_BENCHMARKS AND NOT BUILD_TESTING)
   message(FATAL_ERROR "The benchmarks use the tests' helpers: KAVRO_BUILD_BENCHMARKS needs BUILD_TESTING")
@@ -16,32 +13,8 @@ endif()
 
 find_program(KAVRO_CCACHE ccache)
 if(KAVRO_CCACHE)
-  if(KAVRO_PCH)
-    # ccache caches compilations that use a precompiled header only with this sloppiness
-    # (it cannot see __TIME__ or #defines through the header); clang must also leave the
-    # header's time stamp out of it.
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${KAVRO_CCACHE})
-  else()
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${KAVRO_CCACHE})
-  endif()
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KAVRO_CCACHE})
 endif()
-if(KAVRO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
-endif()
-
-# Precompiles `HEADERS` for `target`, or reuses the header that `REUSE_FROM` precompiled
-# (same compile options and definitions required). Nothing without KAVRO_PCH.
-function(kavro_precompile target)
-  cmake_parse_arguments(ARG "" "REUSE_FROM" "HEADERS" ${ARGN})
-  if(NOT KAVRO_PCH)
-    return()
-  endif()
-  if(ARG_REUSE_FROM)
-    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
-  else()
-    target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
-  endif()
-endfunction()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # gcc 12 takes an Asio coroutine frame's own operator delete for a mismatched one, depending on
@@ -131,9 +104,12 @@ function(kavro_unity target)
 endfunction()
 
 # Test programs need no more than -O1, which compiles them a quarter faster than -O2 (the
-# programs and libraries they test keep the build's own level).
+# programs and libraries they test keep the build's own level; a lower one stays).
 function(kavro_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  if("${CMAKE_CXX_FLAGS_${config}}" MATCHES "-O[23s]")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 # A gtest program; its cases are registered with CTest one by one.

@@ -1,8 +1,8 @@
 #pragma once
 
 // One connection, plain or TLS: HTTP requests one after another, until one of them becomes a
-// device's WebSocket. Included only by the files that instantiate it for each kind of stream,
-// so that the two kinds compile side by side.
+// device's WebSocket. Included only by the two files that instantiate it, one for each kind of
+// stream, so that the two can compile side by side.
 #include "log.hpp"
 #include "route_limits.hpp"
 #include "server.hpp"
