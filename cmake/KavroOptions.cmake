@@ -6,6 +6,7 @@ option(KAVRO_BUILD_SERVICE "Build the local Kavro service" ON)
 option(KAVRO_BUILD_DESKTOP "Build KavroDesktop and the launchctl stand-in" ON)
 option(KAVRO_BUILD_BENCHMARKS "Build the Google Benchmark targets" OFF)
 option(KAVRO_FUZZ "Build the libFuzzer targets (*_fuzz); needs CC=clang CXX=clang++" OFF)
+option(KAVRO_UNITY "Compile the sources of each library and test program a few at a time in combined units" ON)
 
 if(KAVRO_BUILD_BENCHMARKS AND NOT BUILD_TESTING)
   message(FATAL_ERROR "The benchmarks use the tests' helpers: KAVRO_BUILD_BENCHMARKS needs BUILD_TESTING")
