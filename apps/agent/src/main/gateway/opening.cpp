@@ -12,6 +12,7 @@
 
 #include "main/clock.hpp"
 #include "main/gateway/transports.hpp"
+#include "main/gateway/use_tuple.hpp"
 #include "main/interrupt.hpp"
 
 namespace asio = boost::asio;
@@ -19,7 +20,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The whole opening (resolve, connect, TLS, upgrade) of a session, in agent seconds.
 constexpr long kOpeningSeconds = 30;
 

@@ -22,6 +22,7 @@
 #include "json_depth.hpp"
 #include "main/clock.hpp"
 #include "main/gateway/event_queue.hpp"
+#include "main/gateway/use_tuple.hpp"
 #include "main/interrupt.hpp"
 #include "main/log.hpp"
 #include "main/platform.hpp"
@@ -32,8 +33,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The one-permit operation slot, shared by the session and its operation task.
 struct OperationSlot {
