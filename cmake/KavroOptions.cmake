@@ -92,6 +92,8 @@ endfunction()
 
 # Compiles the sources of `target` a few at a time in combined units (KAVRO_UNITY): sources
 # that share heavy headers and templates then compile them once per unit, not once per source.
+# The sources of one target therefore keep their internal names (anonymous namespaces, static
+# functions) distinct; shared helpers go in a header.
 function(kavro_unity target)
   if(NOT KAVRO_UNITY)
     return()
