@@ -378,18 +378,34 @@ class Supervisor {
   void start() {
     last_start_ = monotonic_now();
     ++runs_;
+    // Closed by a successful exec: the pid is published only once it names the program,
+    // so a caller that reads it never finds this supervisor's image behind it.
+    int execed[2];
+    if (pipe(execed) != 0 || fcntl(execed[1], F_SETFD, FD_CLOEXEC) != 0) {
+      last_exit_ = std::string("pipe failed: ") + std::strerror(errno);
+      publish();
+      return;
+    }
     const pid_t pid = fork();
-    if (pid == 0) exec_program();
+    if (pid == 0) {
+      close(execed[0]);
+      exec_program(execed[1]);
+    }
+    close(execed[1]);
     if (pid > 0) {
+      char byte;
+      while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       child_ = pid;
       write_file_atomic(dir_ / "program.pid", std::to_string(pid));
     } else {
       last_exit_ = std::string("fork failed: ") + std::strerror(errno);
     }
+    close(execed[0]);
     publish();
   }
 
-  [[noreturn]] void exec_program() {
+  [[noreturn]] void exec_program(int execed) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -411,6 +427,7 @@ class Supervisor {
     dup2(err, STDERR_FILENO);
     if (chdir("/") != 0) _exit(78);
     execve(argv_[0], argv_.data(), envp_.data());
+    close(execed);
     const std::string message = "launchctl: could not run " + job_.arguments[0] + ": " + std::strerror(errno) + "\n";
     if (write(STDERR_FILENO, message.data(), message.size()) < 0) _exit(78);
     _exit(78);  // EX_CONFIG, as launchd reports a job it cannot start
