@@ -131,6 +131,15 @@ fs::path state_dir() {
   return fs::path(home_directory()) / ".local/state/kavro-launchd";
 }
 
+// A job's log, opened without waiting: the supervisor waits for its program's exec, so a log
+// path that is a FIFO nobody reads must not hold the start (it then fails, and the program
+// writes to /dev/null). The program itself writes to its log as usual, blocking.
+int open_log(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool write_file_atomic(const fs::path& path, const std::string& text) {
   const fs::path temp = path.string() + ".tmp";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -418,8 +427,8 @@ class Supervisor {
     const int lock = open(program_lock_.c_str(), O_RDWR | O_CREAT, 0600);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
     const int in = open("/dev/null", O_RDONLY);
-    int out = open(job_.stdout_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    int err = open(job_.stderr_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    int out = open_log(job_.stdout_path);
+    int err = open_log(job_.stderr_path);
     if (out < 0) out = open("/dev/null", O_WRONLY);
     if (err < 0) err = open("/dev/null", O_WRONLY);
     dup2(in, STDIN_FILENO);

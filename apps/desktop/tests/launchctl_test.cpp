@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "support/LaunchdSandbox.hpp"
 
 using namespace test_support;
@@ -38,6 +40,7 @@ class LaunchctlTest : public QObject {
   void disableIsRememberedUntilEnable();
   void signalsIgnoredByTheCallerReachNeitherSupervisorNorJob();
   void staleStateOfADeadSupervisorIsCleaned();
+  void logThatIsAFifoNobodyReadsDoesNotHoldTheJob();
   void concurrentBootstrapsLoadTheJobOnce();
   void loginLoadsTheSavedJobsAgain();
   void refusesTargetsOutsideTheUsersDomain_data();
@@ -289,6 +292,18 @@ void LaunchctlTest::staleStateOfADeadSupervisorIsCleaned() {
   const LaunchctlResult again = runLaunchctl({"bootstrap", domain(), plist});
   QVERIFY2(again.exitCode == 0, qPrintable(again.output));
   QVERIFY(printedPid("stale") > 0);
+}
+
+void LaunchctlTest::logThatIsAFifoNobodyReadsDoesNotHoldTheJob() {
+  const QString work = m_sandbox->path("");
+  QCOMPARE(::mkfifo(QFile::encodeName(work + "/fifo.out.log").constData(), 0600), 0);
+  const QString plist = writeJob("fifo", "echo $$ > \"$WORK/fifo.pid\"\nexec sleep 300\n");
+  QCOMPARE(runLaunchctl({"bootstrap", domain(), plist}, kWaitMs).exitCode, 0);
+  QTRY_VERIFY_WITH_TIMEOUT(!readFile(work + "/fifo.pid").isEmpty(), kWaitMs);
+  const qint64 pid = readFile(work + "/fifo.pid").trimmed().toLongLong();
+  QCOMPARE(printedPid("fifo"), pid);
+  QCOMPARE(runLaunchctl({"bootout", target("fifo")}).exitCode, 0);
+  QVERIFY(!processExists(pid));
 }
 
 void LaunchctlTest::concurrentBootstrapsLoadTheJobOnce() {
