@@ -2,7 +2,7 @@
 
 // One connection, plain or TLS: HTTP requests one after another, until one of them becomes a
 // device's WebSocket. Included only by the two files that instantiate it, one for each kind of
-// stream, so that the two can compile side by side.
+// stream.
 #include "log.hpp"
 #include "route_limits.hpp"
 #include "server.hpp"
