@@ -35,6 +35,8 @@
 //   KAVRO_LAUNCHD_THROTTLE_INTERVAL seconds between KeepAlive starts (default 10)
 //   KAVRO_LAUNCHD_EXIT_TIMEOUT      seconds from SIGTERM to SIGKILL (default 20)
 
+#include <kavro/version.hpp>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -746,7 +748,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   if (args.size() == 1 && args[0] == "--version") {
-    std::printf("launchctl (Kavro stand-in) %s\n", KAVRO_VERSION);
+    std::printf("launchctl (Kavro stand-in) %s\n", kavro::version);
     return 0;
   }
   const std::string command = args[0];

@@ -6,6 +6,7 @@
 #include "token_command.hpp"
 
 #include <boost/asio/signal_set.hpp>
+#include <kavro/version.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::cout << "kavro-service " KAVRO_VERSION "\n";
+    std::cout << "kavro-service " << kavro::version << "\n";
     return 0;
   }
   if (!options.error.empty()) {

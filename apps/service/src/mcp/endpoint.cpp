@@ -4,15 +4,12 @@
 #include "mcp/access_tokens.hpp"
 #include "mcp/tools.hpp"
 
+#include <kavro/version.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-
-#ifndef KAVRO_VERSION
-#define KAVRO_VERSION "0.0.0"
-#endif
 
 namespace service::mcp {
 
@@ -64,7 +61,7 @@ json supported_versions() {
   return list;
 }
 
-json server_info() { return json{{"name", "kavro-service"}, {"version", KAVRO_VERSION}}; }
+json server_info() { return json{{"name", "kavro-service"}, {"version", kavro::version}}; }
 
 Response reply(http::status status, const Request& request) {
   Response response{status, request.version()};
