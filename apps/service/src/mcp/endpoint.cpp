@@ -252,7 +252,7 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     // Notifications (initialized, cancelled) need no answer; a session they name must exist.
     const auto session = request["Mcp-Session-Id"];
     if (!session.empty() && request["MCP-Protocol-Version"] != kModernVersion &&
-        !sessions_.use(std::string(session), caller.grant_id)) {
+        !sessions_.touch(std::string(session), caller.grant_id)) {
       co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::accepted, request);
