@@ -45,6 +45,12 @@ constexpr int kInvalidParams = -32602;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kUnsupportedVersion = -32022;
 
+// CORS for pages on an allowed origin: the headers MCP clients send, and those they must read.
+constexpr std::string_view kAllowedRequestHeaders =
+    "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, Last-Event-ID";
+constexpr std::string_view kExposedHeaders = "Mcp-Session-Id, WWW-Authenticate";
+constexpr int kPreflightMaxAgeSeconds = 10 * 60;
+
 // How long clients may keep a discovery result and a tool list.
 constexpr int kDiscoverTtlMs = 60 * 60 * 1000;
 constexpr int kToolsTtlMs = 5 * 60 * 1000;
@@ -189,7 +195,31 @@ asio::awaitable<Response> Endpoint::handle(const Request& request) {
     co_return json_reply(http::status::forbidden, request,
                          rpc_error(kNoId, kInvalidRequest, "Forbidden: host not allowed"));
   }
+  if (origin.empty()) co_return co_await route(request);
 
+  // A page on an allowed origin: CORS, so that a browser lets it send and read.
+  // (An if, not ?: around co_await, which gcc 12 miscompiles.)
+  Response response;
+  if (request.method() == http::verb::options) {
+    response = preflight(request);
+  } else {
+    response = co_await route(request);
+  }
+  response.set(http::field::access_control_allow_origin, origin);
+  response.set(http::field::access_control_expose_headers, kExposedHeaders);
+  response.set(http::field::vary, "Origin");
+  co_return response;
+}
+
+Response Endpoint::preflight(const Request& request) {
+  auto response = reply(http::status::no_content, request);
+  response.set(http::field::access_control_allow_methods, "POST, DELETE");
+  response.set(http::field::access_control_allow_headers, kAllowedRequestHeaders);
+  response.set(http::field::access_control_max_age, std::to_string(kPreflightMaxAgeSeconds));
+  return response;
+}
+
+asio::awaitable<Response> Endpoint::route(const Request& request) {
   const auto method = request.method();
   if (method != http::verb::post && method != http::verb::delete_) {
     auto response = reply(http::status::method_not_allowed, request);

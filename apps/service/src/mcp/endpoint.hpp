@@ -42,6 +42,10 @@ class Endpoint {
 
  private:
   struct Call;
+  // After the origin and host checks: the method's answer, without CORS headers.
+  boost::asio::awaitable<Response> route(const Request& request);
+  // The answer to a CORS preflight from an allowed origin.
+  Response preflight(const Request& request);
   boost::asio::awaitable<Response> post(const Request& request, const Caller& caller);
   boost::asio::awaitable<Response> modern(Call& call);
   boost::asio::awaitable<Response> legacy(Call& call, const std::string& version);
