@@ -31,7 +31,9 @@ std::string scope_list() {
 
 constexpr std::string_view kModernVersion = "2026-07-28";
 // The handshake revisions, newest first; an initialize asking for another gets the first.
-constexpr std::array<std::string_view, 3> kLegacyVersions{"2025-11-25", "2025-06-18", "2025-03-26"};
+constexpr std::array<std::string_view, 4> kLegacyVersions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// Before this revision, invalid tool arguments are a JSON-RPC error rather than a tool error.
+constexpr std::string_view kToolErrorsForArguments = "2025-11-25";
 
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
@@ -311,11 +313,7 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
   if (!session_version) {
     co_return call.fail(http::status::not_found, kInvalidRequest, "Session not found");
   }
-  if (!version.empty() && version != *session_version) {
-    co_return call.fail(
-        http::status::bad_request, kInvalidRequest,
-        "Bad Request: MCP-Protocol-Version " + version + " is not the session's version " + *session_version);
-  }
+  // Any handshake revision may be named in the header; the one agreed at initialize decides.
   co_return co_await legacy(call, *session_version);
 }
 
@@ -420,7 +418,7 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
   json result;
   if (const auto error = argument_error(*tool, arguments); !error.empty()) {
     // From 2025-11-25 on, invalid arguments are a tool error the model can correct.
-    if (version == "2025-06-18" || version == "2025-03-26") {
+    if (version < kToolErrorsForArguments) {
       co_return call.fail(http::status::ok, kInvalidParams, "Invalid params: " + error);
     }
     result = tool_error("Invalid arguments for " + std::string(tool->name) + ": " + error);
