@@ -149,6 +149,8 @@ TEST_F(McpEndpoint, ASessionInUseSurvivesFortyAbandonedOnesOnTheSameToken) {
   const auto kept = initialize("2025-06-18").header("mcp-session-id");
   ASSERT_EQ(in_session(kept, "tools/list").status, 200);
   for (int i = 0; i < 40; ++i) {
+    // Each a second later, so that the session in use is the least recently used.
+    service_.clock().advance(1);
     const auto abandoned = initialize("2025-06-18");
     ASSERT_EQ(abandoned.status, 200) << abandoned.describe();
     const auto initialized = rpc({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
