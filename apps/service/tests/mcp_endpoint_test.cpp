@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,11 @@ constexpr const char* kAllowedOrigin = "https://app.example.test";
 class McpEndpoint : public ::testing::Test {
  protected:
   McpEndpoint()
-      : service_([](service::Config& config, const std::filesystem::path&) {
-          config.allowed_origins = {kAllowedOrigin};
-        }) {
-    const auto created = post_json(service_.port(), "/api/account/tokens",
-                                   {{"name", "endpoint test"}, {"scopes", "files:read files:write shell"}},
-                                   service_.admin());
+      : service_(
+            [](service::Config& config, const std::filesystem::path&) { config.allowed_origins = {kAllowedOrigin}; }) {
+    const auto created =
+        post_json(service_.port(), "/api/account/tokens",
+                  {{"name", "endpoint test"}, {"scopes", "files:read files:write shell"}}, service_.admin());
     EXPECT_EQ(created.status, 200) << created.describe();
     token_ = created.json_body().value("token", "");
   }
@@ -83,11 +83,17 @@ TEST_F(McpEndpoint, AnswersToAnAllowedOriginCarryCorsHeadersAndAForeignOriginIsR
   };
   const std::vector<Case> cases{
       {"allowed origin, answered", "POST", bearer({{"origin", kAllowedOrigin}}), 200, true},
-      {"allowed origin, no token: 401 it can read", "POST",
-       {{"origin", kAllowedOrigin}, {"content-type", "application/json"}}, 401, true},
+      {"allowed origin, no token: 401 it can read",
+       "POST",
+       {{"origin", kAllowedOrigin}, {"content-type", "application/json"}},
+       401,
+       true},
       {"foreign origin, refused", "POST", bearer({{"origin", "https://evil.example"}}), 403, false},
-      {"foreign origin's preflight, refused", "OPTIONS",
-       {{"origin", "https://evil.example"}, {"access-control-request-method", "POST"}}, 403, false},
+      {"foreign origin's preflight, refused",
+       "OPTIONS",
+       {{"origin", "https://evil.example"}, {"access-control-request-method", "POST"}},
+       403,
+       false},
       {"no origin: no CORS headers", "POST", bearer(), 200, false},
   };
   const auto body = json{{"jsonrpc", "2.0"},
@@ -194,7 +200,8 @@ void collect_type_lists(const json& schema, const std::string& where, std::vecto
     if (schema.contains("type") && schema["type"].is_array()) found.push_back(where);
     for (const auto& [key, value] : schema.items()) collect_type_lists(value, where + "/" + key, found);
   } else if (schema.is_array()) {
-    for (std::size_t i = 0; i < schema.size(); ++i) collect_type_lists(schema[i], where + "/" + std::to_string(i), found);
+    for (std::size_t i = 0; i < schema.size(); ++i)
+      collect_type_lists(schema[i], where + "/" + std::to_string(i), found);
   }
 }
 
@@ -207,8 +214,9 @@ TEST(McpTools, SchemasWriteNullableMembersAsAnyOf) {
   EXPECT_TRUE(type_lists.empty()) << "type lists at: " << json(type_lists).dump();
   const auto* devices = service::mcp::find_tool("list_devices");
   ASSERT_NE(devices, nullptr);
-  EXPECT_EQ(service::mcp::describe(*devices)["outputSchema"]["properties"]["devices"]["items"]["properties"]["lastSeen"],
-            json::parse(R"({"anyOf":[{"type":"integer"},{"type":"null"}]})"));
+  EXPECT_EQ(
+      service::mcp::describe(*devices)["outputSchema"]["properties"]["devices"]["items"]["properties"]["lastSeen"],
+      json::parse(R"({"anyOf":[{"type":"integer"},{"type":"null"}]})"));
 }
 
 TEST(McpTools, EveryToolThatTakesAPathSaysWhichPathsItTakes) {

@@ -34,7 +34,7 @@ class Sessions {
   struct Session {
     std::string grant_id;
     std::string protocol_version;
-    std::int64_t last_used = 0;  // clock seconds, for the idle limit
+    std::int64_t last_used = 0;   // clock seconds, for the idle limit
     std::uint64_t use_order = 0;  // orders uses within one second too
     bool served = false;
   };
