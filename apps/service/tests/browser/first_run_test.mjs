@@ -36,7 +36,7 @@ async function startRun() {
   const port = await freePort();
   const child = spawn('bash', [join(repository, 'scripts', 'run')], {
     env: { ...process.env, KAVRO_BUILD_DIR: buildDir, KAVRO_RUN_DIR: runDir, KAVRO_RUN_PORT: String(port),
-      KAVRO_RUN_DESKTOP: '0', KAVRO_RUN_BUILD: '0' },
+      KAVRO_RUN_DESKTOP: '0', KAVRO_RUN_BUILD: '0', KAVRO_RUN_REAL_HOME: '0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
