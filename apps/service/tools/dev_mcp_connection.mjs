@@ -25,6 +25,8 @@ async function accepted(token) {
       'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} } } }),
   });
   await response.arrayBuffer();
+  // Only a refusal of the token itself calls for a new one; anything else is an error here.
+  if (response.status !== 200 && response.status !== 401) throw new Error(`/mcp answered HTTP ${response.status}`);
   return response.status === 200;
 }
 
