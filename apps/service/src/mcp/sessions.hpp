@@ -9,7 +9,7 @@
 
 namespace service::mcp {
 
-// The sessions of clients that speak the handshake revisions (2025-03-26 to 2025-11-25): each
+// The sessions of clients that speak the handshake revisions (2024-11-05 to 2025-11-25): each
 // opened by an initialize request, bound to the grant that opened it, ended by DELETE or by
 // being idle too long.
 class Sessions {
