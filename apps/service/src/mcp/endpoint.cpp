@@ -28,7 +28,9 @@ std::string scope_list() {
 
 constexpr std::string_view kModernVersion = "2026-07-28";
 // The handshake revisions, newest first; an initialize asking for another gets the first.
-constexpr std::array<std::string_view, 3> kLegacyVersions{"2025-11-25", "2025-06-18", "2025-03-26"};
+constexpr std::array<std::string_view, 4> kLegacyVersions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// Before this revision, invalid tool arguments are a JSON-RPC error rather than a tool error.
+constexpr std::string_view kToolErrorsForArguments = "2025-11-25";
 
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
@@ -41,6 +43,12 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kUnsupportedVersion = -32022;
+
+// CORS for pages on an allowed origin: the headers MCP clients send, and those they must read.
+constexpr std::string_view kAllowedRequestHeaders =
+    "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, Last-Event-ID";
+constexpr std::string_view kExposedHeaders = "Mcp-Session-Id, WWW-Authenticate";
+constexpr int kPreflightMaxAgeSeconds = 10 * 60;
 
 // How long clients may keep a discovery result and a tool list.
 constexpr int kDiscoverTtlMs = 60 * 60 * 1000;
@@ -186,7 +194,31 @@ asio::awaitable<Response> Endpoint::handle(const Request& request) {
     co_return json_reply(http::status::forbidden, request,
                          rpc_error(kNoId, kInvalidRequest, "Forbidden: host not allowed"));
   }
+  if (origin.empty()) co_return co_await route(request);
 
+  // A page on an allowed origin: CORS, so that a browser lets it send and read.
+  // (An if, not ?: around co_await, which gcc 12 miscompiles.)
+  Response response;
+  if (request.method() == http::verb::options) {
+    response = preflight(request);
+  } else {
+    response = co_await route(request);
+  }
+  response.set(http::field::access_control_allow_origin, origin);
+  response.set(http::field::access_control_expose_headers, kExposedHeaders);
+  response.set(http::field::vary, "Origin");
+  co_return response;
+}
+
+Response Endpoint::preflight(const Request& request) {
+  auto response = reply(http::status::no_content, request);
+  response.set(http::field::access_control_allow_methods, "POST, DELETE");
+  response.set(http::field::access_control_allow_headers, kAllowedRequestHeaders);
+  response.set(http::field::access_control_max_age, std::to_string(kPreflightMaxAgeSeconds));
+  return response;
+}
+
+asio::awaitable<Response> Endpoint::route(const Request& request) {
   const auto method = request.method();
   if (method != http::verb::post && method != http::verb::delete_) {
     auto response = reply(http::status::method_not_allowed, request);
@@ -249,7 +281,7 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     // Notifications (initialized, cancelled) need no answer; a session they name must exist.
     const auto session = request["Mcp-Session-Id"];
     if (!session.empty() && request["MCP-Protocol-Version"] != kModernVersion &&
-        !sessions_.use(std::string(session), caller.grant_id)) {
+        !sessions_.touch(std::string(session), caller.grant_id)) {
       co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::accepted, request);
@@ -278,11 +310,7 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
   if (!session_version) {
     co_return call.fail(http::status::not_found, kInvalidRequest, "Session not found");
   }
-  if (!version.empty() && version != *session_version) {
-    co_return call.fail(
-        http::status::bad_request, kInvalidRequest,
-        "Bad Request: MCP-Protocol-Version " + version + " is not the session's version " + *session_version);
-  }
+  // Any handshake revision may be named in the header; the one agreed at initialize decides.
   co_return co_await legacy(call, *session_version);
 }
 
@@ -387,7 +415,7 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
   json result;
   if (const auto error = argument_error(*tool, arguments); !error.empty()) {
     // From 2025-11-25 on, invalid arguments are a tool error the model can correct.
-    if (version == "2025-06-18" || version == "2025-03-26") {
+    if (version < kToolErrorsForArguments) {
       co_return call.fail(http::status::ok, kInvalidParams, "Invalid params: " + error);
     }
     result = tool_error("Invalid arguments for " + std::string(tool->name) + ": " + error);

@@ -31,7 +31,7 @@ struct EndpointSettings {
 };
 
 // The MCP endpoint (Streamable HTTP) on /mcp, in both protocol eras: the stateless revision
-// 2026-07-28 and the handshake revisions 2025-03-26 to 2025-11-25 with their sessions.
+// 2026-07-28 and the handshake revisions 2024-11-05 to 2025-11-25 with their sessions.
 class Endpoint {
  public:
   Endpoint(boost::asio::any_io_executor executor, Store& store, Gateway& gateway, Authenticator& authenticator,
@@ -42,6 +42,10 @@ class Endpoint {
 
  private:
   struct Call;
+  // After the origin and host checks: the method's answer, without CORS headers.
+  boost::asio::awaitable<Response> route(const Request& request);
+  // The answer to a CORS preflight from an allowed origin.
+  Response preflight(const Request& request);
   boost::asio::awaitable<Response> post(const Request& request, const Caller& caller);
   boost::asio::awaitable<Response> modern(Call& call);
   boost::asio::awaitable<Response> legacy(Call& call, const std::string& version);

@@ -8,7 +8,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPathHelp = "Path on the device, absolute or starting with ~ for the home folder.";
+constexpr std::string_view kPathHelp = "A path beginning with `~` (the home folder) or `/`.";
 constexpr std::string_view kDeviceHelp = "Device id or exact device name. Optional when exactly one device is online.";
 
 const std::vector<Tool>& table() {
@@ -23,7 +23,7 @@ const std::vector<Tool>& table() {
        {},
        R"({"type":"object","properties":{"devices":{"type":"array","items":{"type":"object",
 "properties":{"id":{"type":"string"},"name":{"type":"string"},"online":{"type":"boolean"},
-"lastSeen":{"type":["integer","null"]}},"required":["id","name","online","lastSeen"]}}},
+"lastSeen":{"anyOf":[{"type":"integer"},{"type":"null"}]}},"required":["id","name","online","lastSeen"]}}},
 "required":["devices"]})",
        true,
        false,
@@ -32,8 +32,9 @@ const std::vector<Tool>& table() {
        "Read file",
        "files:read",
        "read",
-       "Reads a UTF-8 text file of at most 64 KiB from the device and returns its content. The "
-       "device's own access settings decide which folders may be read.",
+       "Reads a UTF-8 text file of at most 64 KiB from the device and returns its content. "
+       "`path` is a path beginning with `~` or `/`. The device's own access settings decide "
+       "which folders may be read.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},
 "required":["path","content"]})",
@@ -45,11 +46,11 @@ const std::vector<Tool>& table() {
        "files:read",
        "list",
        "Lists the entries of a folder on the device (name, type, size in bytes), at most 200 "
-       "entries sorted by name.",
+       "entries sorted by name. `path` is a path beginning with `~` or `/`.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"path":{"type":"string"},"entries":{"type":"array",
 "items":{"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string"},
-"size":{"type":["integer","null"]}}}},"limit":{"type":"integer"}},"required":["path","entries"]})",
+"size":{"anyOf":[{"type":"integer"},{"type":"null"}]}}}},"limit":{"type":"integer"}},"required":["path","entries"]})",
        true,
        false,
        false},
@@ -58,7 +59,7 @@ const std::vector<Tool>& table() {
        "files:read",
        "stat",
        "Tells whether a path on the device is a file, a folder or a symbolic link, and its size "
-       "in bytes.",
+       "in bytes. `path` is a path beginning with `~` or `/`.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"path":{"type":"string"},"directory":{"type":"boolean"},
 "file":{"type":"boolean"},"symlink":{"type":"boolean"},"bytes":{"type":"integer"}},
@@ -71,8 +72,9 @@ const std::vector<Tool>& table() {
        "files:read",
        "search",
        "Finds files and folders whose names contain the query (case-insensitive) under a folder "
-       "on the device, at most 4 levels deep; returns their full paths.",
-       {{"path", "path", true, "Folder to search in, absolute or starting with ~."},
+       "on the device, at most 4 levels deep; returns their full paths. `path` is a path "
+       "beginning with `~` or `/`.",
+       {{"path", "path", true, "The folder to search in: a path beginning with `~` or `/`."},
         {"query", "query", true, "Part of the names to find."}},
        R"({"type":"object","properties":{"root":{"type":"string"},"matches":{"type":"array",
 "items":{"type":"string"}},"maxDepth":{"type":"integer"}},"required":["root","matches"]})",
@@ -84,7 +86,8 @@ const std::vector<Tool>& table() {
        "files:write",
        "write",
        "Creates or replaces a text file on the device with the given content (at most 64 KiB). "
-       "Needs Full Access in the device's Kavro settings.",
+       "`path` is a path beginning with `~` or `/`. Needs Full Access in the device's Kavro "
+       "settings.",
        {{"path", "path", true, kPathHelp}, {"content", "content", true, "The file's new content."}},
        R"({"type":"object","properties":{"path":{"type":"string"},"bytesWritten":{"type":"integer"}},
 "required":["path","bytesWritten"]})",
@@ -96,8 +99,8 @@ const std::vector<Tool>& table() {
        "files:write",
        "edit",
        "Replaces the one occurrence of old_text with new_text in a text file of at most 64 KiB "
-       "on the device; fails when old_text is missing or occurs more than once. Needs Full "
-       "Access.",
+       "on the device; fails when old_text is missing or occurs more than once. `path` is a path "
+       "beginning with `~` or `/`. Needs Full Access.",
        {{"path", "path", true, kPathHelp},
         {"old_text", "old", true, "The exact text to replace; must occur exactly once."},
         {"new_text", "new", true, "The text to put in its place."}},
@@ -110,8 +113,8 @@ const std::vector<Tool>& table() {
        "Create folder",
        "files:write",
        "mkdir",
-       "Creates one folder on the device; its parent must exist and the folder must not. Needs "
-       "Full Access.",
+       "Creates one folder on the device; its parent must exist and the folder must not. `path` "
+       "is a path beginning with `~` or `/`. Needs Full Access.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"created":{"type":"string"}},"required":["created"]})",
        false,
@@ -122,7 +125,7 @@ const std::vector<Tool>& table() {
        "files:write",
        "delete",
        "Deletes a file or an empty folder on the device; folders with content are not deleted. "
-       "Needs Full Access.",
+       "`path` is a path beginning with `~` or `/`. Needs Full Access.",
        {{"path", "path", true, kPathHelp}},
        R"({"type":"object","properties":{"deleted":{"type":"string"},"nonRecursive":{"type":"boolean"}},
 "required":["deleted"]})",
@@ -133,10 +136,10 @@ const std::vector<Tool>& table() {
        "Move or rename",
        "files:write",
        "move",
-       "Moves or renames a file or folder on the device; the destination must not exist. Needs "
-       "Full Access.",
-       {{"source", "path", true, "The path to move, absolute or starting with ~."},
-        {"destination", "destination", true, "The new path, absolute or starting with ~."}},
+       "Moves or renames a file or folder on the device; the destination must not exist. "
+       "`source` and `destination` are each a path beginning with `~` or `/`. Needs Full Access.",
+       {{"source", "path", true, "The path to move: a path beginning with `~` or `/`."},
+        {"destination", "destination", true, "The new path: a path beginning with `~` or `/`."}},
        R"({"type":"object","properties":{"from":{"type":"string"},"to":{"type":"string"}},
 "required":["from","to"]})",
        false,
@@ -147,10 +150,11 @@ const std::vector<Tool>& table() {
        "shell",
        "exec",
        "Runs a shell command on the device and returns its exit code, standard output and "
-       "standard error. The command is stopped after 20 seconds. Needs Full Access.",
+       "standard error. The command is stopped after 20 seconds. `cwd`, if given, is a path "
+       "beginning with `~` or `/`. Needs Full Access.",
        {{"command", "command", true, "The command line, run by the device's shell."},
-        {"cwd", "cwd", false, "Working folder, absolute or starting with ~ (default: home)."}},
-       R"({"type":"object","properties":{"exitCode":{"type":["integer","null"]},
+        {"cwd", "cwd", false, "Working folder: a path beginning with `~` or `/` (default: home)."}},
+       R"({"type":"object","properties":{"exitCode":{"anyOf":[{"type":"integer"},{"type":"null"}]},
 "stdout":{"type":"string"},"stderr":{"type":"string"},"durationLimitSeconds":{"type":"integer"}},
 "required":["exitCode","stdout","stderr"]})",
        false,
