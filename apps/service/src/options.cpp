@@ -34,7 +34,8 @@ API (/api/desktop/pair/...) and the account pages (/account/) on one listener.
 
 Options:
   --listen ADDRESS      IP address to listen on (default 127.0.0.1). Addresses outside
-                        loopback need --tls-cert and --tls-key, or --insecure-listen.
+                        loopback need --tls-cert and --tls-key, or --insecure-listen, and
+                        --public-origin.
   --port PORT           TCP port (default 8788; 0 picks a free one).
   --database FILE       SQLite database (default $XDG_DATA_HOME/kavro-service/kavro.db,
                         else ~/.local/share/kavro-service/kavro.db). Created on first start.

@@ -108,9 +108,19 @@ std::string listen_refusal(const Config& config) {
     return "TLS needs both --tls-cert and --tls-key";
   }
   const auto address = listen_address(config.address);
-  if (address.is_loopback() || !config.tls_certificate.empty() || config.insecure_listen) return {};
-  return "refusing to listen on " + config.address +
-         " without TLS: give --tls-cert and --tls-key, or --insecure-listen";
+  if (address.is_loopback()) return {};
+  if (config.tls_certificate.empty() && !config.insecure_listen) {
+    return "refusing to listen on " + config.address +
+           " without TLS: give --tls-cert and --tls-key, or --insecure-listen";
+  }
+  // Every address handed out (the OAuth issuer and resource, sign-in addresses) would otherwise
+  // name the listener's own address, such as 0.0.0.0, which no client can reach.
+  if (config.public_origin.empty()) {
+    return "refusing to listen on " + config.address +
+           " without --public-origin: give the origin that browsers, devices and MCP clients reach, "
+           "such as --public-origin https://kavro.example.org";
+  }
+  return {};
 }
 
 namespace {

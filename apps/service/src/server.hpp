@@ -47,7 +47,7 @@ struct Config {
 };
 
 // Why the configuration may not be served, or empty when it may: a listener outside loopback
-// needs TLS or an explicit --insecure-listen.
+// needs TLS or an explicit --insecure-listen, and the --public-origin that clients reach it by.
 std::string listen_refusal(const Config& config);
 // Why a --public-origin or --allowed-origin value is not an origin, or empty when it is one.
 std::string origin_refusal(const std::string& origin);

@@ -134,7 +134,7 @@ struct ListenCase {
 
 class ListenRule : public ::testing::TestWithParam<ListenCase> {};
 
-TEST_P(ListenRule, LoopbackOrTlsOrExplicitlyInsecure) {
+TEST_P(ListenRule, LoopbackOrTlsOrExplicitlyInsecureWithAPublicOrigin) {
   const auto& c = GetParam();
   service::Config config;
   config.address = c.address;
@@ -154,8 +154,15 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
                                            ListenCase{"AnyWithoutTls", "0.0.0.0", false, false, false},
                                            ListenCase{"LanWithoutTls", "192.168.1.5", false, false, false},
                                            ListenCase{"AnyWithTls", "0.0.0.0", true, false, true},
-                                           ListenCase{"AnyExplicitlyInsecure", "0.0.0.0", false, true, true}),
+                                           ListenCase{"AnyExplicitlyInsecure", "0.0.0.0", false, true, true},
+                                           // Every address handed out would name 0.0.0.0.
+                                           ListenCase{"AnyWithoutPublicOrigin", "0.0.0.0", true, false, false, ""},
+                                           ListenCase{"Any6WithoutPublicOrigin", "::", true, false, false, ""},
+                                           ListenCase{"LanWithoutPublicOrigin", "192.168.1.5", false, true, false, ""},
+                                           ListenCase{"LoopbackWithoutPublicOrigin", "127.0.0.1", false, false, true,
+                                                      ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+  std::string public_origin = "https://kavro.example.org";
 
 TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {
   service::Config config;
@@ -165,3 +172,4 @@ TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {
 
 }  // namespace
 }  // namespace service_test
+  config.public_origin = c.public_origin;
