@@ -52,6 +52,8 @@ Options:
                         addresses too, trusting the certificate authority in FILE.
   --public-origin URL   the origin users and MCP clients reach, e.g. https://kavro.example.org
                         behind a reverse proxy; used in every address the service hands out.
+                        Without it, a loopback listener hands out the name a client used:
+                        its own address or localhost.
   --allowed-origin URL  a browser origin that may call /mcp beside the service's own
                         (repeatable).
   --config FILE         read flags from KAVRO_SERVICE_OPTIONS in FILE, an environment file

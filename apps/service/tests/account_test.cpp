@@ -124,12 +124,39 @@ TEST_F(AccountPages, PagesAreServedWithTheirGuards) {
   EXPECT_EQ(send_request(svc.port(), "GET", "/account/missing").status, 404);
 }
 
+TEST_F(AccountPages, TheTokenFormSaysWhatChangingFilesAllows) {
+  const auto page = send_request(svc.port(), "GET", "/account/");
+  EXPECT_NE(page.body.find("<p id=\"token-write-note\" class=\"note\">\"Change files\" on a device in Full Access "
+                           "lets an app\n    change what runs on it, for example through a shell's start-up file "
+                           "such as ~/.bashrc. Give\n    it only to an app you would let run commands.</p>"),
+            std::string::npos)
+      << page.body;
+}
+
+// Behind a proxy that serves https, the service itself speaks plain HTTP on loopback; the
+// browser still sees an https origin, so the cookies must not travel over anything else.
+TEST(SessionCookie, IsSecureWhenThePublicOriginIsHttps) {
+  for (const auto& [public_origin, secure] :
+       {std::pair<std::string, bool>{"https://kavro.example.org", true}, {"http://kavro.example.org", false},
+        {"", false}}) {
+    RunningService svc([&](service::Config& config, const std::filesystem::path&) {
+      config.public_origin = public_origin;
+    });
+    const auto url = svc.service().signin_url();
+    const auto cookie =
+        send_request(svc.port(), "GET", url.substr(url.find("/account/signin"))).header("set-cookie");
+    ASSERT_TRUE(cookie.starts_with("kavro_session=")) << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, secure) << public_origin << ": " << cookie;
+  }
+}
+
 struct ListenCase {
   const char* name;
   std::string address;
   bool tls;
   bool insecure;
   bool allowed;
+  std::string public_origin = "https://kavro.example.org";
 };
 
 class ListenRule : public ::testing::TestWithParam<ListenCase> {};
@@ -139,6 +166,7 @@ TEST_P(ListenRule, LoopbackOrTlsOrExplicitlyInsecureWithAPublicOrigin) {
   service::Config config;
   config.address = c.address;
   config.insecure_listen = c.insecure;
+  config.public_origin = c.public_origin;
   if (c.tls) {
     config.tls_certificate = "cert.pem";
     config.tls_key = "key.pem";
@@ -162,7 +190,6 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
                                            ListenCase{"LoopbackWithoutPublicOrigin", "127.0.0.1", false, false, true,
                                                       ""}),
                          [](const auto& info) { return std::string(info.param.name); });
-  std::string public_origin = "https://kavro.example.org";
 
 TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {
   service::Config config;
@@ -172,4 +199,3 @@ TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {
 
 }  // namespace
 }  // namespace service_test
-  config.public_origin = c.public_origin;

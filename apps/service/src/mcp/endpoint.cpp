@@ -171,7 +171,8 @@ Response Endpoint::unauthorized(const Request& request) const {
   auto response = json_reply(
       http::status::unauthorized, request,
       rpc_error(kNoId, kInvalidRequest, "Unauthorized: send Authorization: Bearer with a Kavro access token"));
-  response.set(http::field::www_authenticate, "Bearer resource_metadata=\"" + settings_.public_origin +
+  response.set(http::field::www_authenticate, "Bearer resource_metadata=\"" +
+                                                  settings_.origins.for_host(request[http::field::host]) +
                                                   std::string(kResourceMetadataPath) + "\", scope=\"" + scope_list() +
                                                   "\"");
   return response;
@@ -383,7 +384,9 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
                               "Forbidden: " + std::string(tool->name) + " needs the scope " + std::string(tool->scope));
     response.set(http::field::www_authenticate,
                  "Bearer error=\"insufficient_scope\", scope=\"" + std::string(tool->scope) +
-                     "\", resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) + "\"");
+                     "\", resource_metadata=\"" +
+                     settings_.origins.for_host(call.request[http::field::host]) +
+                     std::string(kResourceMetadataPath) + "\"");
     co_return response;
   }
   const auto arguments = call.params.value("arguments", json::object());
