@@ -599,8 +599,10 @@ TEST(MetadataFetch, TheWholeFetchHasADeadlineAndFetchesAtOnceAreCapped) {
   rules.testing_ca_file = "/nonexistent/testing-ca.pem";  // loopback addresses allowed
   rules.deadline = std::chrono::milliseconds(200);
   rules.max_concurrent = 2;
-  // A name lookup that does not end until the test lets it, as a stuck resolver would.
-  rules.testing_resolve = [released](const std::string&) {
+  // A name lookup that does not end until the test lets it, as a stuck resolver would; one
+  // name is known at once not to exist.
+  rules.testing_resolve = [released](const std::string& host) {
+    if (host == "nowhere.example") return std::vector<asio::ip::address>{};
     released.wait();
     return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
   };
@@ -611,8 +613,8 @@ TEST(MetadataFetch, TheWholeFetchHasADeadlineAndFetchesAtOnceAreCapped) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto url = "https://client.example:" + std::to_string(silent.local_endpoint().port()) + "/client.json";
   std::vector<Fetched> results;
-  const auto fetch = [&] {
-    asio::co_spawn(io, fetcher.fetch(io.get_executor(), url), [&](std::exception_ptr error, Fetched fetched) {
+  const auto fetch = [&](const std::string& address) {
+    asio::co_spawn(io, fetcher.fetch(io.get_executor(), address), [&](std::exception_ptr error, Fetched fetched) {
       if (error) fetched.error = "exception";
       results.push_back(std::move(fetched));
     });
@@ -621,20 +623,23 @@ TEST(MetadataFetch, TheWholeFetchHasADeadlineAndFetchesAtOnceAreCapped) {
   };
   const std::string too_slow = "the client metadata URL did not answer within 200 ms";
 
-  fetch();
-  fetch();
+  fetch(url);
+  fetch(url);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].error, too_slow);
   EXPECT_EQ(results[1].error, too_slow);
   // Both lookups still run, so a third fetch is refused at once.
   EXPECT_EQ(fetcher.in_flight(), 2u);
-  fetch();
+  fetch(url);
   EXPECT_EQ(results.at(2).error, "too many client metadata documents are being fetched; try again in a moment");
 
   release.set_value();
   ASSERT_TRUE(eventually([&] { return fetcher.in_flight() == 0; }));
-  fetch();
-  EXPECT_EQ(results.at(3).error, too_slow) << "the server that never answers meets the same deadline";
+  // A lookup that ends before the deadline is answered when it ends.
+  fetch("https://nowhere.example/client.json");
+  EXPECT_EQ(results.at(3).error, "the client metadata host does not resolve");
+  fetch(url);
+  EXPECT_EQ(results.at(4).error, too_slow) << "the server that never answers meets the same deadline";
 }
 
 // --- The names a loopback listener answers to -------------------------------------------------
