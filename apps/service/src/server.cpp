@@ -201,12 +201,10 @@ oauth::Settings Service::oauth_settings() const {
   fetch.testing_ca_file = config_.testing_client_metadata_ca;
   fetch.deadline = limits.metadata_fetch_deadline;
   fetch.max_concurrent = limits.max_metadata_fetches;
-  return oauth::Settings{origins_,
-                         secure_cookies(),
+  return oauth::Settings{origins_, secure_cookies(),
                          oauth::ClientRules{std::move(fetch), limits.registration_burst,
                                             limits.registration_interval_seconds, limits.max_registered_clients},
-                         limits.pending_authorizations_per_peer,
-                         limits.max_pending_authorizations};
+                         limits.pending_authorizations_per_peer, limits.max_pending_authorizations};
 }
 
 mcp::EndpointSettings Service::endpoint_settings() const {

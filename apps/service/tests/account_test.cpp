@@ -136,15 +136,13 @@ TEST_F(AccountPages, TheTokenFormSaysWhatChangingFilesAllows) {
 // Behind a proxy that serves https, the service itself speaks plain HTTP on loopback; the
 // browser still sees an https origin, so the cookies must not travel over anything else.
 TEST(SessionCookie, IsSecureWhenThePublicOriginIsHttps) {
-  for (const auto& [public_origin, secure] :
-       {std::pair<std::string, bool>{"https://kavro.example.org", true}, {"http://kavro.example.org", false},
-        {"", false}}) {
-    RunningService svc([&](service::Config& config, const std::filesystem::path&) {
-      config.public_origin = public_origin;
-    });
+  for (const auto& [public_origin, secure] : {std::pair<std::string, bool>{"https://kavro.example.org", true},
+                                              {"http://kavro.example.org", false},
+                                              {"", false}}) {
+    RunningService svc(
+        [&](service::Config& config, const std::filesystem::path&) { config.public_origin = public_origin; });
     const auto url = svc.service().signin_url();
-    const auto cookie =
-        send_request(svc.port(), "GET", url.substr(url.find("/account/signin"))).header("set-cookie");
+    const auto cookie = send_request(svc.port(), "GET", url.substr(url.find("/account/signin"))).header("set-cookie");
     ASSERT_TRUE(cookie.starts_with("kavro_session=")) << cookie;
     EXPECT_EQ(cookie.find("; Secure") != std::string::npos, secure) << public_origin << ": " << cookie;
   }

@@ -295,7 +295,6 @@ void expect_page_error(const HttpReply& reply, const std::string& words) {
   EXPECT_NE(reply.body.find(words), std::string::npos) << reply.body;
 }
 
-
 const Refusal kRefusals[] = {
     {"WrongPkceVerifier",
      [](OAuth& t) {
@@ -651,13 +650,9 @@ TEST_F(OAuth, WithoutAPublicOriginAddressesFollowTheNameTheClientUsed) {
     std::string host;
     std::string origin;
   } cases[] = {
-      {"127.0.0.1:" + port, origin()},
-      {"localhost:" + port, local},
-      {"LocalHost:" + port, local},
+      {"127.0.0.1:" + port, origin()}, {"localhost:" + port, local},        {"LocalHost:" + port, local},
       {"[::1]:" + port, origin()},  // this listener is on 127.0.0.1 only
-      {"localhost:1", origin()},
-      {"kavro.example:" + port, origin()},
-      {"", origin()},
+      {"localhost:1", origin()},       {"kavro.example:" + port, origin()}, {"", origin()},
   };
   for (const auto& c : cases) {
     const auto resource =
@@ -717,8 +712,8 @@ TEST_F(OAuth, TheWholeFlowWorksOnLocalhost) {
   ASSERT_EQ(tokens.status, 200) << tokens.describe();
   const auto access = tokens.json_body()["access_token"].get<std::string>();
   EXPECT_TRUE(accepted(access));
-  const auto call = post_json(svc.port(), "/mcp", list,
-                              {{"host", "localhost:" + port}, {"authorization", "Bearer " + access}});
+  const auto call =
+      post_json(svc.port(), "/mcp", list, {{"host", "localhost:" + port}, {"authorization", "Bearer " + access}});
   EXPECT_NE(call.status, 401) << call.describe();
   EXPECT_NE(call.status, 403) << call.describe();
 }
@@ -743,18 +738,12 @@ TEST(OAuthOrigins, TheHostChoosesAmongTheListenersNames) {
     const char* host;
     const char* origin;
   } cases[] = {
-      {loopback, "127.0.0.1:8788", "http://127.0.0.1:8788"},
-      {loopback, "localhost:8788", "http://localhost:8788"},
-      {loopback, "LOCALHOST:8788", "http://localhost:8788"},
-      {loopback, "localhost", "http://127.0.0.1:8788"},
-      {loopback, "localhost:8789", "http://127.0.0.1:8788"},
-      {loopback, "localhost:x", "http://127.0.0.1:8788"},
-      {loopback, "[::1]:8788", "http://127.0.0.1:8788"},
-      {loopback, "evil.example:8788", "http://127.0.0.1:8788"},
-      {on_port_80, "localhost", "http://localhost"},
-      {on_port_80, "[::1]", "http://[::1]"},
-      {on_port_80, "[::1]:80", "http://[::1]:80"},
-      {single, "localhost:8788", "https://kavro.example.org"},
+      {loopback, "127.0.0.1:8788", "http://127.0.0.1:8788"}, {loopback, "localhost:8788", "http://localhost:8788"},
+      {loopback, "LOCALHOST:8788", "http://localhost:8788"}, {loopback, "localhost", "http://127.0.0.1:8788"},
+      {loopback, "localhost:8789", "http://127.0.0.1:8788"}, {loopback, "localhost:x", "http://127.0.0.1:8788"},
+      {loopback, "[::1]:8788", "http://127.0.0.1:8788"},     {loopback, "evil.example:8788", "http://127.0.0.1:8788"},
+      {on_port_80, "localhost", "http://localhost"},         {on_port_80, "[::1]", "http://[::1]"},
+      {on_port_80, "[::1]:80", "http://[::1]:80"},           {single, "localhost:8788", "https://kavro.example.org"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.origins.for_host(c.host), c.origin) << c.host;

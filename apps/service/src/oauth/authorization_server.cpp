@@ -301,7 +301,8 @@ void AuthorizationServer::make_room(const std::string& peer, std::int64_t now) {
   if (evicted_peer.empty()) return;
   auto oldest = pending_.end();
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->second.peer == evicted_peer && (oldest == pending_.end() || it->second.sequence < oldest->second.sequence)) {
+    if (it->second.peer == evicted_peer &&
+        (oldest == pending_.end() || it->second.sequence < oldest->second.sequence)) {
       oldest = it;
     }
   }
@@ -505,9 +506,12 @@ Response AuthorizationServer::issue_tokens(const Request& request, const Grant& 
   const auto access = std::string(kAccessPrefix) + secrets::new_token();
   const auto refresh = std::string(kRefreshPrefix) + secrets::new_token();
   // A narrower access token keeps its own scope; the refresh token always carries the grant's.
-  store_.add_token(secrets::sha256(access),
-                   TokenRecord{grant.id, TokenKind::access, now + kAccessLifetimeSeconds, {}, {},
-                               access_scope == grant.scope ? std::string() : access_scope});
+  store_.add_token(secrets::sha256(access), TokenRecord{grant.id,
+                                                        TokenKind::access,
+                                                        now + kAccessLifetimeSeconds,
+                                                        {},
+                                                        {},
+                                                        access_scope == grant.scope ? std::string() : access_scope});
   store_.add_token(secrets::sha256(refresh),
                    TokenRecord{grant.id, TokenKind::refresh, now + kRefreshLifetimeSeconds, {}, {}, {}});
   store_.touch_grant(grant.id, now);

@@ -68,8 +68,8 @@ class AuthorizationServer {
     std::string code_challenge;
     std::string scope;
     std::string resource;
-    std::string issuer;  // the origin the client reached us by, for the redirect's "iss"
-    std::string peer;    // PeerRateLimiter::peer_key of who asked
+    std::string issuer;          // the origin the client reached us by, for the redirect's "iss"
+    std::string peer;            // PeerRateLimiter::peer_key of who asked
     std::uint64_t sequence = 0;  // older ones are smaller
     std::int64_t expires_at = 0;
   };

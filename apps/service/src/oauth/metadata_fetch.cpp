@@ -165,8 +165,9 @@ asio::awaitable<Resolution> resolve_within(asio::any_io_executor executor, const
     co_return Resolution::failed;
   }
   asio::steady_timer timer(executor, deadline);
-  const auto outcome = co_await (finished.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const auto outcome =
+      co_await (finished.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return Resolution::too_slow;
   std::lock_guard lock(lookup->mutex);
   out = lookup->addresses;
