@@ -67,7 +67,7 @@ inline Base& base() {
     b->access_tokens = std::make_unique<service::mcp::AccessTokens>(*b->store, b->clock);
     b->oauth = std::make_unique<service::oauth::AuthorizationServer>(
         b->store->database(), *b->signin, b->clock,
-        service::oauth::Settings{[] { return std::string("http://127.0.0.1:8788"); }, false, {}});
+        service::oauth::Settings{service::Origins("http://127.0.0.1:8788"), false, {}});
     const auto paired = b->pairings->start("Fuzz Mac", "macOS");
     if (!paired || b->pairings->approve(paired->user_code, &b->device_id) != service::Decision::done) std::abort();
     b->credential = paired->credential;

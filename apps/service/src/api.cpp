@@ -157,7 +157,7 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
     co_return response;
   }
 
-  if (auto answer = co_await oauth_.handle(request)) co_return std::move(*answer);
+  if (auto answer = co_await oauth_.handle(request, peer)) co_return std::move(*answer);
 
   if (path == "/api/desktop/pair/start" && post) co_return pair_start(request, peer);
   if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);

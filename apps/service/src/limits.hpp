@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,21 @@ struct Limits {
   // A device's "last seen" time is written to the database at most this often per channel;
   // in memory the device is online as long as the channel is open.
   std::int64_t seen_write_interval_seconds = 30;
+  // OAuth authorizations waiting for the user's answer: per peer address (at the cap its own
+  // oldest gives way) and in all (at the cap the oldest of the peer holding the most gives way).
+  std::size_t pending_authorizations_per_peer = 10;
+  std::size_t max_pending_authorizations = 1000;
+  // Client registrations (/oauth/register) one peer address may make in a burst; then one more
+  // per registration_interval_seconds, refused with 429 and Retry-After in between.
+  double registration_burst = 10;
+  double registration_interval_seconds = 120;
+  // Registered clients kept; more are refused with 403. Clients that never got a grant go after
+  // a day, all others after 90 days without use.
+  std::size_t max_registered_clients = 1000;
+  // Client metadata documents fetched at once (a name lookup that outlasts its fetch counts until
+  // it ends), and the deadline of one fetch, name resolution included.
+  std::size_t max_metadata_fetches = 8;
+  std::chrono::milliseconds metadata_fetch_deadline{5000};
 };
 
 }  // namespace service

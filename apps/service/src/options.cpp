@@ -34,7 +34,8 @@ API (/api/desktop/pair/...) and the account pages (/account/) on one listener.
 
 Options:
   --listen ADDRESS      IP address to listen on (default 127.0.0.1). Addresses outside
-                        loopback need --tls-cert and --tls-key, or --insecure-listen.
+                        loopback need --tls-cert and --tls-key, or --insecure-listen, and
+                        --public-origin.
   --port PORT           TCP port (default 8788; 0 picks a free one).
   --database FILE       SQLite database (default $XDG_DATA_HOME/kavro-service/kavro.db,
                         else ~/.local/share/kavro-service/kavro.db). Created on first start.
@@ -51,6 +52,8 @@ Options:
                         addresses too, trusting the certificate authority in FILE.
   --public-origin URL   the origin users and MCP clients reach, e.g. https://kavro.example.org
                         behind a reverse proxy; used in every address the service hands out.
+                        Without it, a loopback listener hands out the name a client used:
+                        its own address or localhost.
   --allowed-origin URL  a browser origin that may call /mcp beside the service's own
                         (repeatable).
   --config FILE         read flags from KAVRO_SERVICE_OPTIONS in FILE, an environment file

@@ -77,6 +77,9 @@ constexpr std::string_view kIndex = R"html(<!doctype html>
       <label>Expires after <input id="token-days" type="number" min="1" max="3650" placeholder="never"> days</label>
       <button type="button" id="token-create" class="primary">Create token</button>
     </div>
+    <p id="token-write-note" class="note">"Change files" on a device in Full Access lets an app
+    change what runs on it, for example through a shell's start-up file such as ~/.bashrc. Give
+    it only to an app you would let run commands.</p>
     <div id="token-created" hidden>
       <p>Copy this token now; it is not shown again.</p>
       <p><code id="token-value"></code> <button type="button" id="token-copy">Copy</button></p>
@@ -120,6 +123,9 @@ th, td { text-align: left; padding: 0.4rem 0.5rem; border-bottom: 1px solid #888
 .token-form input[type=number] { width: 5rem; }
 code { font-family: ui-monospace, monospace; word-break: break-all; }
 .revoked { color: #b3261e; }
+.note { font-size: 0.9rem; opacity: 0.85; }
+.return-host { font-size: 1.25rem; }
+.return-host strong { font-family: ui-monospace, monospace; }
 )css";
 
 constexpr std::string_view kScript = R"js('use strict';

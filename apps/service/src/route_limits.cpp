@@ -23,6 +23,7 @@ constexpr std::array kRows{
     Row{"/api/devices/", "/fs", {1 * MiB, true}},
     Row{"/mcp", "", {1 * MiB, true}},
     Row{"/api/account/tokens", "", {4 * KiB, true}},
+    Row{"/oauth/register", "", {16 * KiB, true}},
 };
 
 // Everything else carries no body worth more than this (sign-out, approvals, revocations).

@@ -83,6 +83,18 @@ std::optional<ssl::context> tls_context(const Config& config) {
   return context;
 }
 
+// Without --public-origin a loopback listener hands out the name a client used: its own address
+// or "localhost".
+Origins origins_of(const Config& config, bool tls, const tcp::acceptor& acceptor) {
+  const auto endpoint = acceptor.local_endpoint();
+  const auto address = endpoint.address();
+  const std::string own = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  const std::string scheme = tls ? "https" : "http";
+  if (!config.public_origin.empty()) return Origins(config.public_origin);
+  if (!address.is_loopback()) return Origins(scheme + "://" + own + ":" + std::to_string(endpoint.port()));
+  return Origins(scheme, {own, "localhost"}, endpoint.port());
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -108,9 +120,19 @@ std::string listen_refusal(const Config& config) {
     return "TLS needs both --tls-cert and --tls-key";
   }
   const auto address = listen_address(config.address);
-  if (address.is_loopback() || !config.tls_certificate.empty() || config.insecure_listen) return {};
-  return "refusing to listen on " + config.address +
-         " without TLS: give --tls-cert and --tls-key, or --insecure-listen";
+  if (address.is_loopback()) return {};
+  if (config.tls_certificate.empty() && !config.insecure_listen) {
+    return "refusing to listen on " + config.address +
+           " without TLS: give --tls-cert and --tls-key, or --insecure-listen";
+  }
+  // Every address handed out (the OAuth issuer and resource, sign-in addresses) would otherwise
+  // name the listener's own address, such as 0.0.0.0, which no client can reach.
+  if (config.public_origin.empty()) {
+    return "refusing to listen on " + config.address +
+           " without --public-origin: give the origin that browsers, devices and MCP clients reach, "
+           "such as --public-origin https://kavro.example.org";
+  }
+  return {};
 }
 
 namespace {
@@ -146,17 +168,16 @@ Service::Service(Config config, const Clock& clock)
       tls_(tls_context(config_)),
       acceptor_(open_acceptor(io_, config_)),
       port_(acceptor_.local_endpoint().port()),
+      origins_(origins_of(config_, tls_.has_value(), acceptor_)),
       max_connections_(connection_cap(std::max<std::size_t>(1, config_.limits.max_connections))),
       store_(config_.database),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
-      oauth_(store_.database(), signin_, clock,
-             oauth::Settings{[this] { return public_origin(); }, tls_.has_value(),
-                             oauth::FetchRules{config_.testing_client_metadata_ca}}),
+      oauth_(store_.database(), signin_, clock, oauth_settings()),
       access_tokens_(store_, clock),
       api_(pairings_, gateway_, signin_, store_, access_tokens_, oauth_,
-           ApiSettings{config_.email, tls_.has_value(), config_.limits}),
+           ApiSettings{config_.email, secure_cookies(), config_.limits}),
       authenticator_(access_tokens_, oauth_),
       mcp_(io_.get_executor(), store_, gateway_, authenticator_, clock, endpoint_settings()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -170,11 +191,25 @@ std::string Service::origin() const {
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-std::string Service::public_origin() const { return config_.public_origin.empty() ? origin() : config_.public_origin; }
+std::string Service::public_origin() const { return origins_.home(); }
+
+bool Service::secure_cookies() const { return tls_.has_value() || public_origin().starts_with("https://"); }
+
+oauth::Settings Service::oauth_settings() const {
+  const auto& limits = config_.limits;
+  oauth::FetchRules fetch;
+  fetch.testing_ca_file = config_.testing_client_metadata_ca;
+  fetch.deadline = limits.metadata_fetch_deadline;
+  fetch.max_concurrent = limits.max_metadata_fetches;
+  return oauth::Settings{origins_, secure_cookies(),
+                         oauth::ClientRules{std::move(fetch), limits.registration_burst,
+                                            limits.registration_interval_seconds, limits.max_registered_clients},
+                         limits.pending_authorizations_per_peer, limits.max_pending_authorizations};
+}
 
 mcp::EndpointSettings Service::endpoint_settings() const {
   mcp::EndpointSettings settings;
-  settings.public_origin = public_origin();
+  settings.origins = origins_;
   settings.time_limit = config_.fs_timeout;
   const std::string port = std::to_string(port_);
   const std::string scheme = tls_ ? "https://" : "http://";

@@ -8,6 +8,7 @@
 #include "mcp/authenticator.hpp"
 #include "mcp/endpoint.hpp"
 #include "oauth/authorization_server.hpp"
+#include "origins.hpp"
 #include "pairing.hpp"
 #include "signin.hpp"
 #include "store.hpp"
@@ -47,7 +48,7 @@ struct Config {
 };
 
 // Why the configuration may not be served, or empty when it may: a listener outside loopback
-// needs TLS or an explicit --insecure-listen.
+// needs TLS or an explicit --insecure-listen, and the --public-origin that clients reach it by.
 std::string listen_refusal(const Config& config);
 // Why a --public-origin or --allowed-origin value is not an origin, or empty when it is one.
 std::string origin_refusal(const std::string& origin);
@@ -65,8 +66,11 @@ class Service {
   unsigned short port() const { return port_; }
   // "http://127.0.0.1:8788" or "https://..." as browsers and the desktop app reach it.
   std::string origin() const;
-  // The origin in the addresses the service hands out: --public-origin, else origin().
+  // The origin in the addresses the service hands out to people (sign-in addresses, the account
+  // pages): --public-origin, else origin().
   std::string public_origin() const;
+  // The origin in the addresses handed out to a request, by its Host header.
+  const Origins& origins() const { return origins_; }
   // A fresh one-time sign-in address for the account pages.
   std::string signin_url();
   const std::string& admin_token() const { return admin_token_; }
@@ -90,6 +94,9 @@ class Service {
   boost::asio::awaitable<std::optional<Response>> answer(Stream& stream, const Request& request,
                                                          const std::string& path, std::string_view peer);
   mcp::EndpointSettings endpoint_settings() const;
+  oauth::Settings oauth_settings() const;
+  // Cookies get the Secure attribute when browsers reach the service over https.
+  bool secure_cookies() const;
   template <class Stream>
   boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path, std::string peer);
 
@@ -99,6 +106,7 @@ class Service {
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  Origins origins_;
   std::size_t max_connections_ = 0;
   std::atomic<std::size_t> open_connections_{0};
   std::atomic<bool> accept_paused_{false};

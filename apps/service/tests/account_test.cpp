@@ -124,21 +124,47 @@ TEST_F(AccountPages, PagesAreServedWithTheirGuards) {
   EXPECT_EQ(send_request(svc.port(), "GET", "/account/missing").status, 404);
 }
 
+TEST_F(AccountPages, TheTokenFormSaysWhatChangingFilesAllows) {
+  const auto page = send_request(svc.port(), "GET", "/account/");
+  EXPECT_NE(page.body.find("<p id=\"token-write-note\" class=\"note\">\"Change files\" on a device in Full Access "
+                           "lets an app\n    change what runs on it, for example through a shell's start-up file "
+                           "such as ~/.bashrc. Give\n    it only to an app you would let run commands.</p>"),
+            std::string::npos)
+      << page.body;
+}
+
+// Behind a proxy that serves https, the service itself speaks plain HTTP on loopback; the
+// browser still sees an https origin, so the cookies must not travel over anything else.
+TEST(SessionCookie, IsSecureWhenThePublicOriginIsHttps) {
+  for (const auto& [public_origin, secure] : {std::pair<std::string, bool>{"https://kavro.example.org", true},
+                                              {"http://kavro.example.org", false},
+                                              {"", false}}) {
+    RunningService svc(
+        [&](service::Config& config, const std::filesystem::path&) { config.public_origin = public_origin; });
+    const auto url = svc.service().signin_url();
+    const auto cookie = send_request(svc.port(), "GET", url.substr(url.find("/account/signin"))).header("set-cookie");
+    ASSERT_TRUE(cookie.starts_with("kavro_session=")) << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, secure) << public_origin << ": " << cookie;
+  }
+}
+
 struct ListenCase {
   const char* name;
   std::string address;
   bool tls;
   bool insecure;
   bool allowed;
+  std::string public_origin = "https://kavro.example.org";
 };
 
 class ListenRule : public ::testing::TestWithParam<ListenCase> {};
 
-TEST_P(ListenRule, LoopbackOrTlsOrExplicitlyInsecure) {
+TEST_P(ListenRule, LoopbackOrTlsOrExplicitlyInsecureWithAPublicOrigin) {
   const auto& c = GetParam();
   service::Config config;
   config.address = c.address;
   config.insecure_listen = c.insecure;
+  config.public_origin = c.public_origin;
   if (c.tls) {
     config.tls_certificate = "cert.pem";
     config.tls_key = "key.pem";
@@ -154,7 +180,13 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ListenRule,
                                            ListenCase{"AnyWithoutTls", "0.0.0.0", false, false, false},
                                            ListenCase{"LanWithoutTls", "192.168.1.5", false, false, false},
                                            ListenCase{"AnyWithTls", "0.0.0.0", true, false, true},
-                                           ListenCase{"AnyExplicitlyInsecure", "0.0.0.0", false, true, true}),
+                                           ListenCase{"AnyExplicitlyInsecure", "0.0.0.0", false, true, true},
+                                           // Every address handed out would name 0.0.0.0.
+                                           ListenCase{"AnyWithoutPublicOrigin", "0.0.0.0", true, false, false, ""},
+                                           ListenCase{"Any6WithoutPublicOrigin", "::", true, false, false, ""},
+                                           ListenCase{"LanWithoutPublicOrigin", "192.168.1.5", false, true, false, ""},
+                                           ListenCase{"LoopbackWithoutPublicOrigin", "127.0.0.1", false, false, true,
+                                                      ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {

@@ -3,15 +3,23 @@
 // meets. The whole flow runs over real sockets against an in-process service.
 #include "oauth/metadata_fetch.hpp"
 #include "oauth/rules.hpp"
+#include "origins.hpp"
 #include "secrets.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <cctype>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 
@@ -42,8 +50,50 @@ std::map<std::string, std::string> query_of(const std::string& location) {
   return out;
 }
 
+// A request from a chosen loopback address, so one test can be several peers.
+HttpReply request_from(const std::string& source, unsigned short port, const std::string& method,
+                       const std::string& target, const json& body = nullptr, Headers headers = {}) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!body.is_null()) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = body.dump();
+  }
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  HttpReply reply;
+  reply.status = response.result_int();
+  reply.body = response.body();
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(field.value());
+  }
+  return reply;
+}
+
+// The consent step's request id in an authorization's answer, empty when there is none.
+std::string request_id_in(const HttpReply& reply) {
+  std::smatch match;
+  return std::regex_search(reply.body, match, std::regex("request=([A-Za-z0-9_-]+)")) ? match[1].str() : "";
+}
+
 class OAuth : public ::testing::Test {
  public:
+  OAuth() = default;
+  explicit OAuth(const std::function<void(service::Config&, const std::filesystem::path&)>& adjust) : svc(adjust) {}
+
   RunningService svc;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(svc.port()); }
@@ -245,15 +295,6 @@ void expect_page_error(const HttpReply& reply, const std::string& words) {
   EXPECT_NE(reply.body.find(words), std::string::npos) << reply.body;
 }
 
-void expect_redirected_error(OAuth& t, const std::map<std::string, std::string>& params, const std::string& error) {
-  const auto reply = t.authorize(params);
-  ASSERT_EQ(reply.status, 303) << reply.describe();
-  auto query = query_of(reply.header("location"));
-  EXPECT_EQ(query["error"], error) << reply.header("location");
-  EXPECT_EQ(query["state"], "st-1");
-  EXPECT_EQ(query["iss"], t.origin());
-}
-
 const Refusal kRefusals[] = {
     {"WrongPkceVerifier",
      [](OAuth& t) {
@@ -297,23 +338,33 @@ const Refusal kRefusals[] = {
          expect_page_error(t.authorize(t.authorize_params(url)), "non-public address");
        }
      }},
+    // Before the user has answered, nothing goes to the redirect URI, however well registered:
+    // an error sent there would make this service an open redirect.
     {"ScopeOutsideTheSupportedSet",
      [](OAuth& t) {
        auto params = t.authorize_params(t.register_client());
        params["scope"] = "files:read admin";
-       expect_redirected_error(t, params, "invalid_scope");
+       expect_page_error(t.authorize(params), "scopes must be among: files:read files:write shell");
      }},
     {"ResourceOtherThanTheEndpoint",
      [](OAuth& t) {
        auto params = t.authorize_params(t.register_client());
        params["resource"] = "https://other.example/mcp";
-       expect_redirected_error(t, params, "invalid_target");
+       expect_page_error(t.authorize(params), "the only resource here is " + t.origin() + "/mcp");
      }},
     {"PlainPkce",
      [](OAuth& t) {
        auto params = t.authorize_params(t.register_client());
        params["code_challenge_method"] = "plain";
-       expect_redirected_error(t, params, "invalid_request");
+       expect_page_error(t.authorize(params), "PKCE with code_challenge_method S256 is required");
+     }},
+    {"UnsupportedResponseTypeToAnHttpsRedirect",
+     [](OAuth& t) {
+       const std::string redirect = "https://app.example/callback";
+       auto params = t.authorize_params(t.register_client(redirect));
+       params["redirect_uri"] = redirect;
+       params["response_type"] = "token";
+       expect_page_error(t.authorize(params), "only response_type=code is supported");
      }},
     {"ExpiredCode",
      [](OAuth& t) {
@@ -375,18 +426,332 @@ const Refusal kRefusals[] = {
          EXPECT_EQ(reply.json_body().value("error", ""), "invalid_redirect_uri") << uri;
        }
      }},
-    {"RegistrationsBeyondTheRateLimit",
+    {"RegistrationsBeyondThePeersRateLimit",
      [](OAuth& t) {
-       for (int i = 0; i < 30; ++i) t.register_client();
-       const auto reply = post_json(t.svc.port(), "/oauth/register", json{{"redirect_uris", {kRedirect}}});
-       EXPECT_EQ(reply.status, 429) << reply.describe();
-       t.svc.clock().advance(3601);
-       EXPECT_FALSE(t.register_client().empty());
+       const json metadata{{"redirect_uris", {kRedirect}}};
+       for (int i = 0; i < 10; ++i) {
+         EXPECT_EQ(request_from("127.0.0.2", t.svc.port(), "POST", "/oauth/register", metadata).status, 201) << i;
+       }
+       const auto refused = request_from("127.0.0.2", t.svc.port(), "POST", "/oauth/register", metadata);
+       EXPECT_EQ(refused.status, 429) << refused.describe();
+       EXPECT_EQ(refused.header("retry-after"), "120");
+       // Another peer is not held back by the first one's registrations.
+       EXPECT_EQ(request_from("127.0.0.3", t.svc.port(), "POST", "/oauth/register", metadata).status, 201);
+       t.svc.clock().advance(120);
+       EXPECT_EQ(request_from("127.0.0.2", t.svc.port(), "POST", "/oauth/register", metadata).status, 201);
+     }},
+    {"RegistrationNotDeclaredAsJson",
+     [](OAuth& t) {
+       // A page on any site could send text/plain without asking the browser first.
+       const auto body = json{{"redirect_uris", {kRedirect}}}.dump();
+       for (const auto* type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
+         const auto reply = send_request(t.svc.port(), "POST", "/oauth/register", body, {{"content-type", type}});
+         EXPECT_EQ(reply.status, 415) << type << ": " << reply.describe();
+       }
      }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OAuthRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Scopes ---------------------------------------------------------------------------------
+
+TEST_F(OAuth, WithoutAScopeTheAppGetsOnlyFilesRead) {
+  const auto client = register_client();
+  auto params = authorize_params(client);
+  params.erase("scope");
+  const auto tokens = exchange(client, query_of(decide(params, "allow"))["code"]);
+  ASSERT_EQ(tokens.status, 200) << tokens.describe();
+  EXPECT_EQ(tokens.json_body()["scope"], "files:read");
+  const auto caller =
+      svc.service().authorization_server().authenticate(tokens.json_body()["access_token"].get<std::string>());
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->scopes, std::vector<std::string>{"files:read"});
+}
+
+TEST_F(OAuth, ARefreshCannotWidenTheScopeButMayNarrowIt) {
+  const auto client = register_client();
+  const auto first = exchange(client, approved_code(client)).json_body();
+  ASSERT_EQ(first["scope"], "files:read shell") << first.dump();
+  const auto refresh_with = [&](const json& token, const std::string& scope) {
+    return post_form("/oauth/token", {{"grant_type", "refresh_token"},
+                                      {"client_id", client},
+                                      {"refresh_token", token.get<std::string>()},
+                                      {"scope", scope}});
+  };
+  const auto scopes_of = [&](const json& tokens) {
+    const auto caller = svc.service().authorization_server().authenticate(tokens["access_token"].get<std::string>());
+    return caller ? caller->scopes : std::vector<std::string>{"<refused>"};
+  };
+
+  // Refused before the token is spent, so the client's plain retry is no replay.
+  const auto wider = refresh_with(first["refresh_token"], "files:read files:write");
+  EXPECT_EQ(wider.status, 400) << wider.describe();
+  EXPECT_EQ(wider.json_body().value("error", ""), "invalid_scope");
+  const auto retry = refresh(client, first["refresh_token"]);
+  ASSERT_EQ(retry.status, 200) << retry.describe();
+  EXPECT_EQ(retry.json_body()["scope"], "files:read shell");
+  EXPECT_EQ(apps().size(), 1u) << "the grant must survive";
+
+  const auto narrower = refresh_with(retry.json_body()["refresh_token"], "files:read");
+  ASSERT_EQ(narrower.status, 200) << narrower.describe();
+  EXPECT_EQ(narrower.json_body()["scope"], "files:read");
+  EXPECT_EQ(scopes_of(narrower.json_body()), std::vector<std::string>{"files:read"});
+
+  // The refresh token still carries what the user approved.
+  const auto again = refresh(client, narrower.json_body()["refresh_token"]);
+  ASSERT_EQ(again.status, 200) << again.describe();
+  EXPECT_EQ(again.json_body()["scope"], "files:read shell");
+  EXPECT_EQ(scopes_of(again.json_body()), (std::vector<std::string>{"files:read", "shell"}));
+}
+
+TEST_F(OAuth, TheConsentPageShowsWhereTheAnswerGoesAndThatTheNameIsTheAppsOwn) {
+  const auto client = register_client();
+  const auto cookie = sign_in();
+  const auto consent = [&](const std::string& scope) {
+    auto params = authorize_params(client);
+    params["scope"] = scope;
+    const auto id = request_id_in(authorize(params));
+    return send_request(svc.port(), "GET", "/oauth/consent?request=" + id, "", {{"cookie", cookie}}).body;
+  };
+  const auto page = consent("files:read files:write");
+  EXPECT_NE(page.find("Your answer goes to <strong id=\"consent-host\">127.0.0.1:9</strong>"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<strong id=\"consent-client\">Test Client</strong> <span id=\"consent-self-named\">"
+                      "(a name the app gave itself)</span> asks to use your Kavro devices."),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<p id=\"consent-write-note\">On a device in Full Access, changing files lets an app change "
+                      "what runs on it, for example through a shell&#39;s start-up file such as ~/.bashrc. Allow it "
+                      "only to an app you would let run commands.</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(consent("files:read shell").find("consent-write-note"), std::string::npos);
+}
+
+// --- What one peer may use -------------------------------------------------------------------
+
+class OAuthPending : public OAuth {
+ public:
+  OAuthPending()
+      : OAuth([](service::Config& config, const std::filesystem::path&) {
+          config.limits.pending_authorizations_per_peer = 3;
+          config.limits.max_pending_authorizations = 6;
+        }) {}
+
+  std::string start_from(const std::string& source, const std::string& client) {
+    return request_id_in(request_from(source, svc.port(), "GET", "/oauth/authorize?" + form(authorize_params(client))));
+  }
+  bool waiting(const std::string& id, const std::string& cookie) {
+    const auto page = send_request(svc.port(), "GET", "/oauth/consent?request=" + id, "", {{"cookie", cookie}});
+    return page.status == 200 && page.body.find("id=\"consent-allow\"") != std::string::npos;
+  }
+};
+
+TEST_F(OAuthPending, AFloodingPeerPushesOutOnlyItsOwnAuthorizations) {
+  const auto client = register_client();
+  const auto cookie = sign_in();
+  const auto users = start_from("127.0.0.2", client);
+  ASSERT_FALSE(users.empty());
+  std::vector<std::string> flood;
+  for (int i = 0; i < 5; ++i) flood.push_back(start_from("127.0.0.3", client));
+  EXPECT_TRUE(waiting(users, cookie));
+  EXPECT_FALSE(waiting(flood[0], cookie));
+  EXPECT_FALSE(waiting(flood[1], cookie));
+  for (std::size_t i = 2; i < flood.size(); ++i) EXPECT_TRUE(waiting(flood[i], cookie)) << i;
+
+  // Floods from several addresses fill the table: whoever holds the most gives way.
+  for (const auto* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(start_from(source, client).empty());
+  }
+  EXPECT_TRUE(waiting(users, cookie));
+}
+
+TEST_F(OAuth, RegisteredClientsAreRemovedWhenUnused) {
+  const auto idle = register_client();
+  const auto used = register_client();
+  const auto tokens = exchange(used, approved_code(used)).json_body();
+  const std::int64_t day = 24 * 3600;
+
+  // A client that never got a grant goes after a day.
+  svc.clock().advance(day + 1);
+  expect_page_error(authorize(authorize_params(idle)), "not registered");
+  EXPECT_FALSE(request_id_in(authorize(authorize_params(used))).empty());
+
+  // Any other after 90 days without use; a refresh is a use.
+  svc.clock().advance(28 * day);
+  ASSERT_EQ(refresh(used, tokens["refresh_token"]).status, 200);
+  svc.clock().advance(89 * day);
+  EXPECT_FALSE(request_id_in(authorize(authorize_params(used))).empty());
+  EXPECT_EQ(apps().size(), 1u);
+  svc.clock().advance(2 * day);
+  expect_page_error(authorize(authorize_params(used)), "not registered");
+  EXPECT_TRUE(apps().empty()) << "the app's grant goes with it";
+}
+
+TEST(MetadataFetch, TheWholeFetchHasADeadlineAndFetchesAtOnceAreCapped) {
+  namespace asio = boost::asio;
+  using service::oauth::Fetched;
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  service::oauth::FetchRules rules;
+  rules.testing_ca_file = "/nonexistent/testing-ca.pem";  // loopback addresses allowed
+  rules.deadline = std::chrono::milliseconds(200);
+  rules.max_concurrent = 2;
+  // A name lookup that does not end until the test lets it, as a stuck resolver would; one
+  // name is known at once not to exist.
+  rules.testing_resolve = [released](const std::string& host) {
+    if (host == "nowhere.example") return std::vector<asio::ip::address>{};
+    released.wait();
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  service::oauth::MetadataFetcher fetcher(rules);
+
+  asio::io_context io;
+  // A server that takes connections and never answers.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto url = "https://client.example:" + std::to_string(silent.local_endpoint().port()) + "/client.json";
+  std::vector<Fetched> results;
+  const auto fetch = [&](const std::string& address) {
+    asio::co_spawn(io, fetcher.fetch(io.get_executor(), address), [&](std::exception_ptr error, Fetched fetched) {
+      if (error) fetched.error = "exception";
+      results.push_back(std::move(fetched));
+    });
+    io.run();
+    io.restart();
+  };
+  const std::string too_slow = "the client metadata URL did not answer within 200 ms";
+
+  fetch(url);
+  fetch(url);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].error, too_slow);
+  EXPECT_EQ(results[1].error, too_slow);
+  // Both lookups still run, so a third fetch is refused at once.
+  EXPECT_EQ(fetcher.in_flight(), 2u);
+  fetch(url);
+  EXPECT_EQ(results.at(2).error, "too many client metadata documents are being fetched; try again in a moment");
+
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return fetcher.in_flight() == 0; }));
+  // A lookup that ends before the deadline is answered when it ends.
+  fetch("https://nowhere.example/client.json");
+  EXPECT_EQ(results.at(3).error, "the client metadata host does not resolve");
+  fetch(url);
+  EXPECT_EQ(results.at(4).error, too_slow) << "the server that never answers meets the same deadline";
+}
+
+// --- The names a loopback listener answers to -------------------------------------------------
+
+TEST_F(OAuth, WithoutAPublicOriginAddressesFollowTheNameTheClientUsed) {
+  const auto port = std::to_string(svc.port());
+  const std::string local = "http://localhost:" + port;
+  const struct {
+    std::string host;
+    std::string origin;
+  } cases[] = {
+      {"127.0.0.1:" + port, origin()}, {"localhost:" + port, local},        {"LocalHost:" + port, local},
+      {"[::1]:" + port, origin()},  // this listener is on 127.0.0.1 only
+      {"localhost:1", origin()},       {"kavro.example:" + port, origin()}, {"", origin()},
+  };
+  for (const auto& c : cases) {
+    const auto resource =
+        send_request(svc.port(), "GET", "/.well-known/oauth-protected-resource/mcp", "", {{"host", c.host}});
+    EXPECT_EQ(resource.json_body()["resource"], c.origin + "/mcp") << c.host;
+    EXPECT_EQ(resource.json_body()["authorization_servers"], json::array({c.origin})) << c.host;
+    const auto server =
+        send_request(svc.port(), "GET", "/.well-known/oauth-authorization-server", "", {{"host", c.host}}).json_body();
+    EXPECT_EQ(server["issuer"], c.origin) << c.host;
+    EXPECT_EQ(server["authorization_endpoint"], c.origin + "/oauth/authorize") << c.host;
+    EXPECT_EQ(server["token_endpoint"], c.origin + "/oauth/token") << c.host;
+    EXPECT_EQ(server["registration_endpoint"], c.origin + "/oauth/register") << c.host;
+  }
+}
+
+TEST_F(OAuth, TheWholeFlowWorksOnLocalhost) {
+  const auto port = std::to_string(svc.port());
+  const std::string local = "http://localhost:" + port;
+  const Headers by_name{{"host", "localhost:" + port}};
+  const json list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+
+  // The 401 sends the client to the metadata on the name it used.
+  const auto challenge = post_json(svc.port(), "/mcp", list, by_name);
+  EXPECT_EQ(challenge.status, 401) << challenge.describe();
+  EXPECT_NE(challenge.header("www-authenticate")
+                .find("resource_metadata=\"" + local + "/.well-known/oauth-protected-resource/mcp\""),
+            std::string::npos)
+      << challenge.header("www-authenticate");
+
+  const auto client = register_client();
+  auto params = authorize_params(client);
+  params["resource"] = local + "/mcp";
+  const auto start = send_request(svc.port(), "GET", "/oauth/authorize?" + form(params), "", by_name);
+  const auto id = request_id_in(start);
+  ASSERT_FALSE(id.empty()) << start.describe();
+  // People sign in on the home origin: one step there, then the consent page.
+  EXPECT_NE(start.body.find("url=" + origin() + "/oauth/continue?request=" + id), std::string::npos) << start.body;
+  const auto step = send_request(svc.port(), "GET", "/oauth/continue?request=" + id);
+  EXPECT_NE(step.body.find("url=/oauth/consent?request=" + id), std::string::npos) << step.body;
+  const auto cookie = sign_in();
+  const auto page = send_request(svc.port(), "GET", "/oauth/consent?request=" + id, "", {{"cookie", cookie}});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(page.body, match, std::regex("name=\"csrf\" value=\"([^\"]+)\""))) << page.body;
+  const auto answer = post_form("/oauth/consent", {{"request", id}, {"csrf", match[1].str()}, {"decision", "allow"}},
+                                {{"cookie", cookie}});
+  auto query = query_of(answer.header("location"));
+  EXPECT_EQ(query["iss"], local) << "the issuer the client discovered";
+
+  const auto tokens = post_form("/oauth/token",
+                                {{"grant_type", "authorization_code"},
+                                 {"code", query["code"]},
+                                 {"client_id", client},
+                                 {"code_verifier", kVerifier},
+                                 {"redirect_uri", kRedirect},
+                                 {"resource", local + "/mcp"}},
+                                by_name);
+  ASSERT_EQ(tokens.status, 200) << tokens.describe();
+  const auto access = tokens.json_body()["access_token"].get<std::string>();
+  EXPECT_TRUE(accepted(access));
+  const auto call =
+      post_json(svc.port(), "/mcp", list, {{"host", "localhost:" + port}, {"authorization", "Bearer " + access}});
+  EXPECT_NE(call.status, 401) << call.describe();
+  EXPECT_NE(call.status, 403) << call.describe();
+}
+
+TEST(OAuthPublicOrigin, EveryNameGetsThePublicOrigin) {
+  RunningService svc([](service::Config& config, const std::filesystem::path&) {
+    config.public_origin = "https://kavro.example.org";
+  });
+  for (const auto& host : {"localhost:" + std::to_string(svc.port()), std::string("kavro.example.org")}) {
+    const auto resource =
+        send_request(svc.port(), "GET", "/.well-known/oauth-protected-resource/mcp", "", {{"host", host}});
+    EXPECT_EQ(resource.json_body()["resource"], "https://kavro.example.org/mcp") << host;
+  }
+}
+
+TEST(OAuthOrigins, TheHostChoosesAmongTheListenersNames) {
+  const service::Origins loopback("http", {"127.0.0.1", "localhost"}, 8788);
+  const service::Origins on_port_80("http", {"[::1]", "localhost"}, 80);
+  const service::Origins single("https://kavro.example.org");
+  const struct {
+    const service::Origins& origins;
+    const char* host;
+    const char* origin;
+  } cases[] = {
+      {loopback, "127.0.0.1:8788", "http://127.0.0.1:8788"}, {loopback, "localhost:8788", "http://localhost:8788"},
+      {loopback, "LOCALHOST:8788", "http://localhost:8788"}, {loopback, "localhost", "http://127.0.0.1:8788"},
+      {loopback, "localhost:8789", "http://127.0.0.1:8788"}, {loopback, "localhost:x", "http://127.0.0.1:8788"},
+      {loopback, "[::1]:8788", "http://127.0.0.1:8788"},     {loopback, "evil.example:8788", "http://127.0.0.1:8788"},
+      {on_port_80, "localhost", "http://localhost"},         {on_port_80, "[::1]", "http://[::1]"},
+      {on_port_80, "[::1]:80", "http://[::1]:80"},           {single, "localhost:8788", "https://kavro.example.org"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.origins.for_host(c.host), c.origin) << c.host;
+    EXPECT_TRUE(c.origins.ours(c.origin)) << c.origin;
+  }
+  EXPECT_FALSE(loopback.ours("http://evil.example:8788"));
+  EXPECT_FALSE(loopback.ours("https://localhost:8788"));
+}
 
 struct AddressCase {
   const char* address;

@@ -1,6 +1,7 @@
 // The command line: flags, defaults, and the refusals that stop start-up.
 #include "options.hpp"
 #include "options_file.hpp"
+#include "server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,21 @@ TEST_F(OptionsFile, StandsForItsFlagsWhereItIsGivenAndLaterFlagsWin) {
   EXPECT_FALSE(parse({"--config", "/nonexistent/kavro-service.conf"}).error.empty());
   EXPECT_FALSE(parse({"--config", with("KAVRO_SERVICE_OPTIONS=--colour red\n").c_str()}).error.empty())
       << "a flag from the file is checked like one on the command line";
+}
+
+// The file's commented example for serving over the network must start as it is, once uncommented.
+TEST_F(OptionsFile, ThePackagedNetworkExampleIsAConfigurationTheServiceAccepts) {
+  std::ifstream packaged(KAVRO_PACKAGED_OPTIONS_FILE);
+  std::string line;
+  std::string example;
+  while (std::getline(packaged, line)) {
+    if (line.starts_with("#KAVRO_SERVICE_OPTIONS=")) example = line.substr(1);
+  }
+  ASSERT_FALSE(example.empty()) << "no commented example in " << KAVRO_PACKAGED_OPTIONS_FILE;
+  const auto options = parse({"--config", with(example + "\n").c_str()});
+  ASSERT_TRUE(options.error.empty()) << options.error;
+  EXPECT_EQ(options.config.address, "0.0.0.0");
+  EXPECT_EQ(service::listen_refusal(options.config), "") << example;
 }
 
 TEST(Options, ThePackagedOptionsFileServesLoopbackOnTheDefaultPort) {

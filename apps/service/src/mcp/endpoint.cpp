@@ -176,9 +176,9 @@ Response Endpoint::unauthorized(const Request& request) const {
   auto response = json_reply(
       http::status::unauthorized, request,
       rpc_error(kNoId, kInvalidRequest, "Unauthorized: send Authorization: Bearer with a Kavro access token"));
-  response.set(http::field::www_authenticate, "Bearer resource_metadata=\"" + settings_.public_origin +
-                                                  std::string(kResourceMetadataPath) + "\", scope=\"" + scope_list() +
-                                                  "\"");
+  response.set(http::field::www_authenticate,
+               "Bearer resource_metadata=\"" + settings_.origins.for_host(request[http::field::host]) +
+                   std::string(kResourceMetadataPath) + "\", scope=\"" + scope_list() + "\"");
   return response;
 }
 
@@ -406,9 +406,10 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
   if (!call.caller.may(tool->scope)) {
     auto response = call.fail(http::status::forbidden, kInvalidRequest,
                               "Forbidden: " + std::string(tool->name) + " needs the scope " + std::string(tool->scope));
-    response.set(http::field::www_authenticate,
-                 "Bearer error=\"insufficient_scope\", scope=\"" + std::string(tool->scope) +
-                     "\", resource_metadata=\"" + settings_.public_origin + std::string(kResourceMetadataPath) + "\"");
+    response.set(http::field::www_authenticate, "Bearer error=\"insufficient_scope\", scope=\"" +
+                                                    std::string(tool->scope) + "\", resource_metadata=\"" +
+                                                    settings_.origins.for_host(call.request[http::field::host]) +
+                                                    std::string(kResourceMetadataPath) + "\"");
     co_return response;
   }
   const auto arguments = call.params.value("arguments", json::object());

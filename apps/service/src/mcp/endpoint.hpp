@@ -7,6 +7,7 @@
 #include "mcp/device_queue.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/tool_runner.hpp"
+#include "origins.hpp"
 #include "store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,7 +25,7 @@ inline constexpr std::string_view kEndpointPath = "/mcp";
 inline constexpr std::string_view kResourceMetadataPath = "/.well-known/oauth-protected-resource/mcp";
 
 struct EndpointSettings {
-  std::string public_origin;                 // "https://name" that clients reach; URLs use it
+  Origins origins;                           // what clients reach, by Host; URLs use it
   std::vector<std::string> allowed_origins;  // browser origins that may call, lower case
   std::vector<std::string> allowed_hosts;    // Host values accepted; empty accepts any
   std::chrono::milliseconds time_limit{30000};

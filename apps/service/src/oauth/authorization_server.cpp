@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/rules.hpp"
+#include "rate_limit.hpp"
 #include "responses.hpp"
 #include "secrets.hpp"
 
@@ -24,7 +25,6 @@ constexpr std::int64_t kCodeLifetimeSeconds = 60;
 constexpr std::int64_t kAccessLifetimeSeconds = 3600;
 constexpr std::int64_t kRefreshLifetimeSeconds = 30 * 24 * 3600;
 constexpr std::int64_t kPendingLifetimeSeconds = 600;
-constexpr std::size_t kMaxPending = 100;
 constexpr std::int64_t kTouchIntervalSeconds = 60;
 constexpr std::string_view kAccessPrefix = "kvr_oat_";
 constexpr std::string_view kRefreshPrefix = "kvr_ort_";
@@ -119,20 +119,18 @@ AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, con
       signin_(signin),
       clock_(clock),
       settings_(std::move(settings)),
-      clients_(store_, clock_, settings_.fetch) {}
+      clients_(store_, clock_, settings_.clients) {}
 
-std::string AuthorizationServer::resource() const { return issuer() + "/mcp"; }
-
-std::string AuthorizationServer::resource_metadata_url() const {
-  return issuer() + "/.well-known/oauth-protected-resource/mcp";
+std::string AuthorizationServer::issuer(const Request& request) const {
+  return settings_.origins.for_host(request[http::field::host]);
 }
 
-std::string AuthorizationServer::challenge() const {
-  return "Bearer resource_metadata=\"" + resource_metadata_url() + "\", scope=\"" + std::string(kSupportedScopes) +
-         "\"";
+bool AuthorizationServer::own_resource(std::string_view uri) const {
+  constexpr std::string_view path = "/mcp";
+  return uri.ends_with(path) && settings_.origins.ours(uri.substr(0, uri.size() - path.size()));
 }
 
-asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Request& request) {
+asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Request& request, std::string_view peer) {
   const auto target = boost::urls::parse_origin_form(request.target());
   if (!target) co_return std::nullopt;
   const std::string path = target->path();
@@ -142,7 +140,8 @@ asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Reque
   const bool ours = path.starts_with("/oauth/") || path.starts_with("/.well-known/");
   if (!ours) co_return std::nullopt;
 
-  if (method == http::verb::options && path != "/oauth/authorize" && path != "/oauth/consent") {
+  if (method == http::verb::options && path != "/oauth/authorize" && path != "/oauth/continue" &&
+      path != "/oauth/consent") {
     auto response = base_response(http::status::no_content, request);
     response.set(http::field::access_control_allow_origin, "*");
     response.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
@@ -155,8 +154,9 @@ asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Reque
   if ((path == "/.well-known/oauth-authorization-server" || path == "/.well-known/openid-configuration") && get) {
     co_return authorization_server_metadata(request);
   }
-  if (path == "/oauth/register" && post) co_return register_client(request);
-  if (path == "/oauth/authorize" && get) co_return co_await authorize(request);
+  if (path == "/oauth/register" && post) co_return register_client(request, peer);
+  if (path == "/oauth/authorize" && get) co_return co_await authorize(request, peer);
+  if (path == "/oauth/continue" && get) co_return continue_to_consent(request);
   if (path == "/oauth/consent" && get) co_return consent_page(request);
   if (path == "/oauth/consent" && post) co_return consent_decision(request);
   if (path == "/oauth/token" && post) co_return token(request);
@@ -166,9 +166,10 @@ asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Reque
 }
 
 Response AuthorizationServer::protected_resource_metadata(const Request& request) const {
+  const auto origin = issuer(request);
   auto response = json_reply(http::status::ok, request,
-                             json{{"resource", resource()},
-                                  {"authorization_servers", {issuer()}},
+                             json{{"resource", origin + "/mcp"},
+                                  {"authorization_servers", {origin}},
                                   {"scopes_supported", split_scope(kSupportedScopes)},
                                   {"bearer_methods_supported", {"header"}},
                                   {"resource_name", "Kavro"}});
@@ -177,7 +178,7 @@ Response AuthorizationServer::protected_resource_metadata(const Request& request
 }
 
 Response AuthorizationServer::authorization_server_metadata(const Request& request) const {
-  const auto origin = issuer();
+  const auto origin = issuer(request);
   auto response = json_reply(http::status::ok, request,
                              json{{"issuer", origin},
                                   {"authorization_endpoint", origin + "/oauth/authorize"},
@@ -197,10 +198,11 @@ Response AuthorizationServer::authorization_server_metadata(const Request& reque
   return response;
 }
 
-Response AuthorizationServer::register_client(const Request& request) {
-  const auto metadata = json::parse(request.body(), nullptr, false);
-  const auto result = clients_.register_client(metadata.is_discarded() ? json() : metadata);
-  return json_reply(static_cast<http::status>(result.status), request, result.body);
+Response AuthorizationServer::register_client(const Request& request, std::string_view peer) {
+  const auto result = clients_.register_client(request.body(), peer);
+  auto response = json_reply(static_cast<http::status>(result.status), request, result.body);
+  if (result.retry_after > 0) response.set(http::field::retry_after, std::to_string(result.retry_after));
+  return response;
 }
 
 std::string AuthorizationServer::redirect_with(const Pending& pending,
@@ -208,11 +210,11 @@ std::string AuthorizationServer::redirect_with(const Pending& pending,
   boost::urls::url url(pending.redirect_uri);
   for (const auto& [name, value] : params) url.params().append({name, value});
   if (!pending.state.empty()) url.params().append({"state", pending.state});
-  url.params().append({"iss", issuer()});
+  url.params().append({"iss", pending.issuer});
   return std::string(url.buffer());
 }
 
-asio::awaitable<Response> AuthorizationServer::authorize(const Request& request) {
+asio::awaitable<Response> AuthorizationServer::authorize(const Request& request, std::string_view peer) {
   const auto target = boost::urls::parse_origin_form(request.target());
   std::map<std::string, std::string> params;
   for (const auto& param : target->params()) {
@@ -230,7 +232,6 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request)
   if (!lookup.client) co_return html_reply(http::status::bad_request, request, pages::error(lookup.error));
   const auto& client = *lookup.client;
 
-  // Until the redirect URI is known to be the client's own, errors stay on this page.
   std::string redirect_uri = field(params, "redirect_uri");
   if (redirect_uri.empty() && client.redirect_uris.size() == 1) redirect_uri = client.redirect_uris.front();
   bool registered = false;
@@ -243,39 +244,83 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request)
   Pending pending;
   pending.client_id = client.id;
   pending.client_name = client.name;
+  pending.self_named = client.registered;
   pending.redirect_uri = redirect_uri;
   pending.state = field(params, "state");
-  const auto back = [&](std::string_view error, std::string_view description) {
-    auto response = base_response(http::status::see_other, request);
-    response.set(http::field::location, redirect_with(pending, {{"error", std::string(error)},
-                                                                {"error_description", std::string(description)}}));
-    return response;
+  pending.issuer = issuer(request);
+  // Until the user has answered, errors stay on this page: sending them to the redirect URI
+  // would let anyone use this service to send a browser to any address a client registered.
+  const auto refuse = [&](std::string_view description) {
+    return html_reply(http::status::bad_request, request,
+                      pages::error("The app's request cannot be used: " + std::string(description) + "."));
   };
-  if (field(params, "response_type") != "code") {
-    co_return back("unsupported_response_type", "only response_type=code is supported");
-  }
+  if (field(params, "response_type") != "code") co_return refuse("only response_type=code is supported");
   pending.code_challenge = field(params, "code_challenge");
   if (pending.code_challenge.size() != 43 || field(params, "code_challenge_method") != "S256") {
-    co_return back("invalid_request", "PKCE with code_challenge_method S256 is required");
+    co_return refuse("PKCE with code_challenge_method S256 is required");
   }
-  const auto scope = supported_scope(params.contains("scope") ? field(params, "scope") : std::string(kSupportedScopes));
-  if (!scope || scope->empty()) {
-    co_return back("invalid_scope", "scopes must be among: " + std::string(kSupportedScopes));
-  }
+  // Without a scope the app gets the least there is.
+  const auto scope = supported_scope(params.contains("scope") ? field(params, "scope") : std::string(kDefaultScope));
+  if (!scope || scope->empty()) co_return refuse("scopes must be among: " + std::string(kSupportedScopes));
   pending.scope = *scope;
   pending.resource = field(params, "resource");
-  if (pending.resource.empty()) pending.resource = resource();
-  if (pending.resource != resource()) {
-    co_return back("invalid_target", "the only resource here is " + resource());
-  }
+  if (pending.resource.empty()) pending.resource = pending.issuer + "/mcp";
+  if (!own_resource(pending.resource)) co_return refuse("the only resource here is " + pending.issuer + "/mcp");
 
   const auto now = clock_.now();
-  std::erase_if(pending_, [now](const auto& item) { return item.second.expires_at <= now; });
-  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+  pending.peer = PeerRateLimiter::peer_key(peer);
+  make_room(pending.peer, now);
+  pending.sequence = next_sequence_++;
   pending.expires_at = now + kPendingLifetimeSeconds;
   const auto id = secrets::new_token();
   pending_[id] = pending;
-  co_return html_reply(http::status::ok, request, pages::continue_to("/oauth/consent?request=" + id));
+  // The consent page is where people sign in. A client that reached us by another of our names
+  // goes there through one more step on that origin, since the strict session cookie does not
+  // come along on a step from another site.
+  const auto& home = settings_.origins.home();
+  if (pending.issuer == home) {
+    co_return html_reply(http::status::ok, request, pages::continue_to("/oauth/consent?request=" + id));
+  }
+  co_return html_reply(http::status::ok, request, pages::continue_to(home + "/oauth/continue?request=" + id));
+}
+
+void AuthorizationServer::make_room(const std::string& peer, std::int64_t now) {
+  std::erase_if(pending_, [now](const auto& item) { return item.second.expires_at <= now; });
+  std::map<std::string, std::size_t> held;
+  for (const auto& [id, pending] : pending_) ++held[pending.peer];
+  std::string evicted_peer;
+  if (held[peer] >= settings_.pending_per_peer) {
+    evicted_peer = peer;
+  } else if (pending_.size() >= settings_.max_pending) {
+    // Whoever holds the most gives way, so a flood from many addresses still cannot push out
+    // the one authorization a person is answering.
+    for (const auto& [who, count] : held) {
+      if (evicted_peer.empty() || count > held[evicted_peer]) evicted_peer = who;
+    }
+  }
+  if (evicted_peer.empty()) return;
+  auto oldest = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->second.peer == evicted_peer &&
+        (oldest == pending_.end() || it->second.sequence < oldest->second.sequence)) {
+      oldest = it;
+    }
+  }
+  if (oldest != pending_.end()) pending_.erase(oldest);
+}
+
+Response AuthorizationServer::continue_to_consent(const Request& request) {
+  const auto target = boost::urls::parse_origin_form(request.target());
+  const auto param = target->params().find("request");
+  const std::string id = param != target->params().end() ? std::string((*param).value) : std::string();
+  const auto found = pending_.find(id);
+  if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {
+    return html_reply(http::status::bad_request, request,
+                      pages::error("This request has expired or was already answered. "
+                                   "Start connecting the app again."));
+  }
+  // The id is ours (URL-safe base64), so it is safe inside the page's refresh address.
+  return html_reply(http::status::ok, request, pages::continue_to("/oauth/consent?request=" + id));
 }
 
 std::optional<std::string> AuthorizationServer::session_csrf(const Request& request) {
@@ -306,7 +351,7 @@ Response AuthorizationServer::consent_page(const Request& request) {
   }
   const auto& pending = found->second;
   return html_reply(http::status::ok, request,
-                    pages::consent({id, *csrf, pending.client_name, pending.client_id,
+                    pages::consent({id, *csrf, pending.client_name, pending.self_named, pending.client_id,
                                     redirect_host(pending.redirect_uri), split_scope(pending.scope)}));
 }
 
@@ -405,7 +450,7 @@ Response AuthorizationServer::code_grant(const Request& request, const std::map<
   if (!grant || grant->revoked_at) {
     return oauth_error(http::status::bad_request, request, "invalid_grant", "the authorization was withdrawn");
   }
-  return issue_tokens(request, *grant);
+  return issue_tokens(request, *grant, grant->scope);
 }
 
 Response AuthorizationServer::refresh_grant(const Request& request, const std::map<std::string, std::string>& form) {
@@ -427,43 +472,55 @@ Response AuthorizationServer::refresh_grant(const Request& request, const std::m
   }
   // Rotation: each refresh token is good once; a second use means it was copied, so the whole
   // grant ends for whoever holds any of its tokens.
-  if (!store_.rotate_token(hash, now)) {
+  const auto replayed = [&] {
     store_.revoke_grant(grant->id, now);
     log_line("OAuth refresh token replayed; grant " + grant->id + " revoked");
     return oauth_error(http::status::bad_request, request, "invalid_grant", "the refresh token was used already");
-  }
-  if (form.contains("scope")) {
+  };
+  if (record->rotated_at) return replayed();
+  // A request that cannot be granted leaves the token unused, so the client may simply retry.
+  const auto granted = split_scope(grant->scope);
+  std::string access_scope = grant->scope;
+  if (!field(form, "scope").empty()) {
     const auto asked = split_scope(field(form, "scope"));
-    const auto granted = split_scope(grant->scope);
     for (const auto& item : asked) {
       if (std::find(granted.begin(), granted.end(), item) == granted.end()) {
         return oauth_error(http::status::bad_request, request, "invalid_scope",
                            "a refresh cannot widen the approved scopes");
       }
     }
+    const auto narrowed = supported_scope(field(form, "scope"));
+    if (narrowed && !narrowed->empty()) access_scope = *narrowed;
   }
   const auto resource_given = field(form, "resource");
   if (!resource_given.empty() && resource_given != grant->resource) {
     return oauth_error(http::status::bad_request, request, "invalid_target", "resource does not match the grant");
   }
-  return issue_tokens(request, *grant);
+  if (!store_.rotate_token(hash, now)) return replayed();
+  return issue_tokens(request, *grant, access_scope);
 }
 
-Response AuthorizationServer::issue_tokens(const Request& request, const Grant& grant) {
+Response AuthorizationServer::issue_tokens(const Request& request, const Grant& grant,
+                                           const std::string& access_scope) {
   const auto now = clock_.now();
   const auto access = std::string(kAccessPrefix) + secrets::new_token();
   const auto refresh = std::string(kRefreshPrefix) + secrets::new_token();
-  store_.add_token(secrets::sha256(access),
-                   TokenRecord{grant.id, TokenKind::access, now + kAccessLifetimeSeconds, {}, {}});
+  // A narrower access token keeps its own scope; the refresh token always carries the grant's.
+  store_.add_token(secrets::sha256(access), TokenRecord{grant.id,
+                                                        TokenKind::access,
+                                                        now + kAccessLifetimeSeconds,
+                                                        {},
+                                                        {},
+                                                        access_scope == grant.scope ? std::string() : access_scope});
   store_.add_token(secrets::sha256(refresh),
-                   TokenRecord{grant.id, TokenKind::refresh, now + kRefreshLifetimeSeconds, {}, {}});
+                   TokenRecord{grant.id, TokenKind::refresh, now + kRefreshLifetimeSeconds, {}, {}, {}});
   store_.touch_grant(grant.id, now);
   auto response = json_reply(http::status::ok, request,
                              json{{"access_token", access},
                                   {"token_type", "Bearer"},
                                   {"expires_in", kAccessLifetimeSeconds},
                                   {"refresh_token", refresh},
-                                  {"scope", grant.scope}});
+                                  {"scope", access_scope}});
   response.set(http::field::pragma, "no-cache");
   return response;
 }
@@ -499,11 +556,11 @@ std::optional<TokenCaller> AuthorizationServer::authenticate(std::string_view ac
     return std::nullopt;
   }
   const auto grant = store_.grant(record->grant_id);
-  if (!grant || grant->revoked_at || grant->resource != resource()) return std::nullopt;
+  if (!grant || grant->revoked_at || !own_resource(grant->resource)) return std::nullopt;
   if (!grant->last_used_at || *grant->last_used_at + kTouchIntervalSeconds <= now) {
     store_.touch_grant(grant->id, now);
   }
-  return TokenCaller{grant->client_name, split_scope(grant->scope), grant->id};
+  return TokenCaller{grant->client_name, split_scope(record->scope.empty() ? grant->scope : record->scope), grant->id};
 }
 
 std::optional<std::pair<std::string, std::string>> AuthorizationServer::resume_after_sign_in(const Request& request) {

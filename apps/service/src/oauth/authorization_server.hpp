@@ -4,24 +4,30 @@
 #include "clock.hpp"
 #include "oauth/clients.hpp"
 #include "oauth/grant_store.hpp"
+#include "origins.hpp"
 #include "signin.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace service::oauth {
 
 struct Settings {
-  std::function<std::string()> origin;  // "http://127.0.0.1:8788", no trailing slash
-  bool secure = false;                  // cookies get the Secure attribute
-  FetchRules fetch;
+  // Issuer and resource by the request's Host; people sign in and answer at its home.
+  Origins origins;
+  bool secure = false;  // cookies get the Secure attribute
+  ClientRules clients;
+  // Authorizations waiting for the user's answer, per peer address and in all.
+  std::size_t pending_per_peer = 10;
+  std::size_t max_pending = 1000;
 };
 
 // Who an OAuth access token speaks for.
@@ -38,15 +44,11 @@ class AuthorizationServer {
  public:
   AuthorizationServer(Database& database, SignIn& signin, const Clock& clock, Settings settings);
 
-  // Answers the request when its path is one of ours, else nullopt.
-  boost::asio::awaitable<std::optional<Response>> handle(const Request& request);
+  // Answers the request when its path is one of ours, else nullopt. peer: "address:port", which
+  // the per-peer limits count by.
+  boost::asio::awaitable<std::optional<Response>> handle(const Request& request, std::string_view peer);
   // The caller of a live access token for /mcp, or nullopt.
   std::optional<TokenCaller> authenticate(std::string_view access_token);
-
-  // The 401's challenge: "Bearer resource_metadata=..., scope=...".
-  std::string challenge() const;
-  std::string resource() const;  // the /mcp endpoint's URL
-  std::string resource_metadata_url() const;
 
   // After a sign-in: the consent page to return to (a path of ours) and the Set-Cookie value
   // that clears the reminder, when an authorization was waiting for the sign-in.
@@ -60,29 +62,38 @@ class AuthorizationServer {
   struct Pending {
     std::string client_id;
     std::string client_name;
+    bool self_named = false;  // a registered client's own name
     std::string redirect_uri;
     std::string state;
     std::string code_challenge;
     std::string scope;
     std::string resource;
+    std::string issuer;          // the origin the client reached us by, for the redirect's "iss"
+    std::string peer;            // PeerRateLimiter::peer_key of who asked
+    std::uint64_t sequence = 0;  // older ones are smaller
     std::int64_t expires_at = 0;
   };
 
   Response protected_resource_metadata(const Request& request) const;
   Response authorization_server_metadata(const Request& request) const;
-  Response register_client(const Request& request);
-  boost::asio::awaitable<Response> authorize(const Request& request);
+  Response register_client(const Request& request, std::string_view peer);
+  boost::asio::awaitable<Response> authorize(const Request& request, std::string_view peer);
+  Response continue_to_consent(const Request& request);
   Response consent_page(const Request& request);
   Response consent_decision(const Request& request);
   Response token(const Request& request);
   Response revoke(const Request& request);
   Response code_grant(const Request& request, const std::map<std::string, std::string>& form);
   Response refresh_grant(const Request& request, const std::map<std::string, std::string>& form);
-  Response issue_tokens(const Request& request, const Grant& grant);
+  Response issue_tokens(const Request& request, const Grant& grant, const std::string& access_scope);
   std::string redirect_with(const Pending& pending,
                             const std::vector<std::pair<std::string, std::string>>& params) const;
+  // Drops expired authorizations, and one more when the peer or everyone is at the cap.
+  void make_room(const std::string& peer, std::int64_t now);
 
-  std::string issuer() const { return settings_.origin(); }
+  std::string issuer(const Request& request) const;
+  // An /mcp URL on one of our origins.
+  bool own_resource(std::string_view uri) const;
   std::optional<std::string> session_csrf(const Request& request);
 
   GrantStore store_;
@@ -91,6 +102,7 @@ class AuthorizationServer {
   Settings settings_;
   Clients clients_;
   std::map<std::string, Pending> pending_;  // by the random id in the consent page's address
+  std::uint64_t next_sequence_ = 0;
 };
 
 }  // namespace service::oauth

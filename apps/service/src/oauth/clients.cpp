@@ -1,5 +1,6 @@
 #include "oauth/clients.hpp"
 
+#include "json_limit.hpp"
 #include "log.hpp"
 #include "oauth/rules.hpp"
 
@@ -18,8 +19,8 @@ constexpr std::int64_t kMinCacheSeconds = 60;
 constexpr std::int64_t kDefaultCacheSeconds = 300;
 constexpr std::int64_t kMaxCacheSeconds = 24 * 3600;
 constexpr std::size_t kMaxCachedDocuments = 256;
-constexpr std::int64_t kMaxClients = 1000;
-constexpr std::int64_t kRegistrationsPerHour = 30;
+constexpr std::int64_t kUngrantedClientSeconds = 24 * 3600;
+constexpr std::int64_t kUnusedClientSeconds = 90 * 24 * 3600;
 constexpr std::size_t kMaxRedirectUris = 10;
 constexpr std::size_t kMaxNameBytes = 100;
 
@@ -69,8 +70,18 @@ std::string check_metadata(const json& metadata, Client& client) {
 
 }  // namespace
 
-Clients::Clients(GrantStore& store, const Clock& clock, FetchRules rules)
-    : store_(store), clock_(clock), rules_(std::move(rules)) {}
+Clients::Clients(GrantStore& store, const Clock& clock, ClientRules rules)
+    : store_(store),
+      clock_(clock),
+      rules_(std::move(rules)),
+      fetcher_(rules_.fetch),
+      registrations_(rules_.registration_burst, rules_.registration_interval_seconds) {}
+
+void Clients::forget_unused() {
+  const auto now = clock_.now();
+  const auto removed = store_.remove_unused_clients(now - kUngrantedClientSeconds, now - kUnusedClientSeconds);
+  if (removed > 0) log_line("OAuth clients removed as unused: " + std::to_string(removed));
+}
 
 bool Clients::is_document_url(std::string_view client_id) {
   const auto parsed = boost::urls::parse_absolute_uri(client_id);
@@ -83,8 +94,9 @@ bool Clients::is_document_url(std::string_view client_id) {
 
 asio::awaitable<ClientLookup> Clients::find(asio::any_io_executor executor, const std::string& client_id) {
   if (!is_document_url(client_id)) {
+    forget_unused();
     if (auto registered = store_.client(client_id)) {
-      co_return ClientLookup{Client{registered->client_id, registered->name, registered->redirect_uris}, {}};
+      co_return ClientLookup{Client{registered->client_id, registered->name, registered->redirect_uris, true}, {}};
     }
     co_return ClientLookup{std::nullopt, "This app is not registered with this Kavro service."};
   }
@@ -93,13 +105,14 @@ asio::awaitable<ClientLookup> Clients::find(asio::any_io_executor executor, cons
     if (cached->second.expires_at > now) co_return ClientLookup{cached->second.client, {}};
     cache_.erase(cached);
   }
-  const auto fetched = co_await fetch_metadata_document(executor, client_id, rules_);
+  const auto fetched = co_await fetcher_.fetch(executor, client_id);
   if (!fetched.ok) {
     log_line("client metadata document " + client_id + " refused: " + fetched.error);
     co_return ClientLookup{std::nullopt, "The app's description could not be used: " + fetched.error + "."};
   }
-  const auto document = json::parse(fetched.body, nullptr, false);
-  if (!document.is_object()) {
+  const auto parsed = parse_json(fetched.body);
+  const auto& document = parsed.value;
+  if (parsed.error != JsonError::none || !document.is_object()) {
     co_return ClientLookup{std::nullopt, "The app's description is not a JSON object."};
   }
   const auto named = document.find("client_id");
@@ -109,7 +122,7 @@ asio::awaitable<ClientLookup> Clients::find(asio::any_io_executor executor, cons
   if (document.contains("client_secret") || document.contains("client_secret_expires_at")) {
     co_return ClientLookup{std::nullopt, "The app's description carries a client secret."};
   }
-  Client client{client_id, {}, {}};
+  Client client{client_id, {}, {}, false};
   if (auto problem = check_metadata(document, client); !problem.empty()) {
     co_return ClientLookup{std::nullopt, "The app's description is not acceptable: " + problem + "."};
   }
@@ -124,19 +137,27 @@ asio::awaitable<ClientLookup> Clients::find(asio::any_io_executor executor, cons
   co_return ClientLookup{client, {}};
 }
 
-Registration Clients::register_client(const json& metadata) {
-  if (!metadata.is_object()) return refused(400, "invalid_client_metadata", "expected a JSON object");
+Registration Clients::register_client(std::string_view body, std::string_view peer) {
+  const auto parsed = parse_json(body);
+  const auto& metadata = parsed.value;
+  if (parsed.error != JsonError::none || !metadata.is_object()) {
+    return refused(400, "invalid_client_metadata", "expected a JSON object");
+  }
   Client client;
   if (auto problem = check_metadata(metadata, client); !problem.empty()) {
     const bool uri_problem = problem.starts_with("redirect") || problem.starts_with("every redirect");
     return refused(400, uri_problem ? "invalid_redirect_uri" : "invalid_client_metadata", problem);
   }
   const auto now = clock_.now();
-  if (store_.client_count() >= kMaxClients) {
-    return refused(403, "access_denied", "this service has as many registered apps as it keeps");
+  if (const auto wait = registrations_.take(peer, now); wait > 0) {
+    log_line("OAuth registration refused: too many from " + PeerRateLimiter::peer_key(peer));
+    auto answer = refused(429, "temporarily_unavailable", "too many registrations; try again later");
+    answer.retry_after = wait;
+    return answer;
   }
-  if (store_.clients_registered_since(now - 3600) >= kRegistrationsPerHour) {
-    return refused(429, "temporarily_unavailable", "too many registrations; try again later");
+  forget_unused();
+  if (store_.client_count() >= static_cast<std::int64_t>(rules_.max_registered_clients)) {
+    return refused(403, "access_denied", "this service has as many registered apps as it keeps");
   }
   if (client.name.empty()) client.name = "Unnamed app";
   client.id = "kvr_client_" + secrets::new_token().substr(0, 22);

@@ -20,6 +20,12 @@ constexpr std::string_view kHead = R"html(<!doctype html>
 
 constexpr std::string_view kFoot = "</main>\n</body>\n</html>\n";
 
+// The account page's token form says the same beside its "Change files".
+constexpr std::string_view kChangeFilesNote =
+    "On a device in Full Access, changing files lets an app change what runs on it, for example "
+    "through a shell's start-up file such as ~/.bashrc. Allow it only to an app you would let run "
+    "commands.";
+
 }  // namespace
 
 std::string escape(std::string_view text) {
@@ -51,17 +57,28 @@ std::string escape(std::string_view text) {
 std::string consent(const ConsentView& view) {
   std::string html(kHead);
   html += "<section id=\"consent\">\n<h2>Connect an app</h2>\n";
-  html += "<p><strong id=\"consent-client\">" + escape(view.client_name) +
-          "</strong> asks to use your Kavro devices.</p>\n";
-  html += "<dl>\n<dt>App</dt><dd id=\"consent-client-id\">" + escape(view.client_id) + "</dd>\n";
-  html += "<dt>Returns to</dt><dd id=\"consent-host\">" + escape(view.return_host) + "</dd>\n</dl>\n";
+  // Where the answer goes is the one thing about the app this page can vouch for.
+  html += "<p class=\"return-host\">Your answer goes to <strong id=\"consent-host\">" + escape(view.return_host) +
+          "</strong></p>\n";
+  html += "<p><strong id=\"consent-client\">" + escape(view.client_name) + "</strong>";
+  if (view.self_named) html += " <span id=\"consent-self-named\">(a name the app gave itself)</span>";
+  html += " asks to use your Kavro devices.</p>\n";
+  if (view.self_named) {
+    html += "<p>Kavro cannot check an app's name. Allow only if you started connecting an app that returns to " +
+            escape(view.return_host) + ".</p>\n";
+  }
+  html += "<dl>\n<dt>App</dt><dd id=\"consent-client-id\">" + escape(view.client_id) + "</dd>\n</dl>\n";
   html += "<p>If you allow it, it can:</p>\n<ul id=\"consent-scopes\">\n";
   html += "<li>See which devices you have connected</li>\n";
+  bool writes = false;
   for (const auto& scope : view.scopes) {
     html += "<li data-scope=\"" + escape(scope) + "\">" + escape(scope_in_words(scope)) + "</li>\n";
+    writes = writes || scope == "files:write";
   }
+  html += "</ul>\n";
+  if (writes) html += "<p id=\"consent-write-note\">" + escape(kChangeFilesNote) + "</p>\n";
   html +=
-      "</ul>\n<p>Each device's own access settings still apply. You can disconnect the app "
+      "<p>Each device's own access settings still apply. You can disconnect the app "
       "at any time on your account page.</p>\n";
   html += "<form method=\"post\" action=\"/oauth/consent\" class=\"actions\">\n";
   html += "<input type=\"hidden\" name=\"request\" value=\"" + escape(view.request_id) + "\">\n";

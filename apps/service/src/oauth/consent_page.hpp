@@ -12,6 +12,7 @@ struct ConsentView {
   std::string request_id;
   std::string csrf;
   std::string client_name;
+  bool self_named = false;  // a name the app gave itself when it registered
   std::string client_id;
   std::string return_host;
   std::vector<std::string> scopes;

@@ -40,9 +40,11 @@ CREATE TABLE IF NOT EXISTS oauth_tokens (
   kind TEXT NOT NULL,
   expires_at INTEGER NOT NULL,
   rotated_at INTEGER,
-  revoked_at INTEGER
+  revoked_at INTEGER,
+  scope TEXT
 );
 CREATE INDEX IF NOT EXISTS oauth_tokens_by_grant ON oauth_tokens(grant_id);
+CREATE INDEX IF NOT EXISTS oauth_grants_by_client ON oauth_grants(client_id);
 )sql";
 
 const char* kind_name(TokenKind kind) { return kind == TokenKind::access ? "access" : "refresh"; }
@@ -67,7 +69,16 @@ Grant read_grant(const Statement& s) {
 
 }  // namespace
 
-GrantStore::GrantStore(Database& database) : db_(database) { db_.exec(kSchema); }
+GrantStore::GrantStore(Database& database) : db_(database) {
+  db_.exec(kSchema);
+  // Databases from before access tokens could be narrowed at a refresh.
+  bool has_scope = false;
+  {
+    Statement columns(db_, "PRAGMA table_info(oauth_tokens)");
+    while (columns.step()) has_scope = has_scope || columns.text(1) == "scope";
+  }
+  if (!has_scope) db_.exec("ALTER TABLE oauth_tokens ADD COLUMN scope TEXT");
+}
 
 void GrantStore::add_client(const RegisteredClient& c) {
   Statement s(db_,
@@ -101,10 +112,27 @@ std::int64_t GrantStore::client_count() {
   return s.step() ? s.integer(0) : 0;
 }
 
-std::int64_t GrantStore::clients_registered_since(std::int64_t time) {
-  Statement s(db_, "SELECT COUNT(*) FROM oauth_clients WHERE created_at >= ?1");
-  s.bind(1, time);
-  return s.step() ? s.integer(0) : 0;
+std::int64_t GrantStore::remove_unused_clients(std::int64_t ungranted_before, std::int64_t unused_before) {
+  std::vector<std::string> unused;
+  Statement s(db_,
+              "SELECT client_id FROM oauth_clients c WHERE "
+              "(created_at < ?1 AND NOT EXISTS (SELECT 1 FROM oauth_grants g WHERE g.client_id = c.client_id)) "
+              "OR (created_at < ?2 AND NOT EXISTS (SELECT 1 FROM oauth_grants g WHERE g.client_id = c.client_id "
+              "AND MAX(g.approved_at, COALESCE(g.last_used_at, 0)) >= ?2))");
+  s.bind(1, ungranted_before).bind(2, unused_before);
+  while (s.step()) unused.push_back(s.text(0));
+  if (unused.empty()) return 0;
+  db_.transaction([&] {
+    for (const auto& id : unused) {
+      Statement(db_, "DELETE FROM oauth_tokens WHERE grant_id IN (SELECT id FROM oauth_grants WHERE client_id = ?1)")
+          .bind(1, id)
+          .run();
+      Statement(db_, "DELETE FROM oauth_codes WHERE client_id = ?1").bind(1, id).run();
+      Statement(db_, "DELETE FROM oauth_grants WHERE client_id = ?1").bind(1, id).run();
+      Statement(db_, "DELETE FROM oauth_clients WHERE client_id = ?1").bind(1, id).run();
+    }
+  });
+  return static_cast<std::int64_t>(unused.size());
 }
 
 void GrantStore::add_grant(const Grant& g) {
@@ -187,15 +215,15 @@ bool GrantStore::use_code(const secrets::Digest& hash, std::int64_t time) {
 
 void GrantStore::add_token(const secrets::Digest& hash, const TokenRecord& t) {
   Statement s(db_,
-              "INSERT INTO oauth_tokens (hash, grant_id, kind, expires_at) "
-              "VALUES (?1, ?2, ?3, ?4)");
+              "INSERT INTO oauth_tokens (hash, grant_id, kind, expires_at, scope) "
+              "VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, hash).bind(2, t.grant_id).bind(3, std::string(kind_name(t.kind)));
-  s.bind(4, t.expires_at).run();
+  s.bind(4, t.expires_at).bind(5, t.scope.empty() ? std::nullopt : std::optional<std::string>(t.scope)).run();
 }
 
 std::optional<TokenRecord> GrantStore::token(const secrets::Digest& hash) {
   Statement s(db_,
-              "SELECT grant_id, kind, expires_at, rotated_at, revoked_at FROM oauth_tokens "
+              "SELECT grant_id, kind, expires_at, rotated_at, revoked_at, scope FROM oauth_tokens "
               "WHERE hash = ?1");
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
@@ -205,6 +233,7 @@ std::optional<TokenRecord> GrantStore::token(const secrets::Digest& hash) {
   t.expires_at = s.integer(2);
   t.rotated_at = s.optional_integer(3);
   t.revoked_at = s.optional_integer(4);
+  t.scope = s.optional_text(5).value_or("");
   return t;
 }
 

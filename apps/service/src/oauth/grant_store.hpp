@@ -52,6 +52,7 @@ struct TokenRecord {
   std::int64_t expires_at = 0;
   std::optional<std::int64_t> rotated_at;  // refresh tokens: when they were exchanged
   std::optional<std::int64_t> revoked_at;
+  std::string scope;  // access tokens narrowed at a refresh; empty means the grant's
 };
 
 // Clients, grants, authorization codes and tokens in the service's database, on its one
@@ -66,8 +67,10 @@ class GrantStore {
   void add_client(const RegisteredClient& client);
   std::optional<RegisteredClient> client(const std::string& client_id);
   std::int64_t client_count();
-  // Registrations since the given time, for the rate limit.
-  std::int64_t clients_registered_since(std::int64_t time);
+  // Removes the clients registered before `ungranted_before` that never got a grant, and those
+  // registered before `unused_before` with no grant approved or used since, with their grants,
+  // codes and tokens. Answers how many clients went.
+  std::int64_t remove_unused_clients(std::int64_t ungranted_before, std::int64_t unused_before);
 
   void add_grant(const Grant& grant);
   std::optional<Grant> grant(const std::string& id);

@@ -2,7 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +15,12 @@
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <charconv>
-#include <variant>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace service::oauth {
 
@@ -27,7 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kFetchLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxDocumentBytes = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 
@@ -80,27 +85,122 @@ bool loopback(const asio::ip::address& address) {
   return address.is_loopback();
 }
 
-asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, FetchRules rules) {
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  const auto ms = deadline.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
+Fetched too_slow(const FetchRules& rules) {
+  return refusal("the client metadata URL did not answer within " + deadline_text(rules.deadline));
+}
+
+// Holds one of the fetcher's places while a fetch or its name lookup runs.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ~Slot() { --*count_; }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+std::vector<asio::ip::address> system_resolve(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code error;
+  const auto results = resolver.resolve(host, "443", error);
+  std::vector<asio::ip::address> addresses;
+  if (error) return addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  return addresses;
+}
+
+// What a lookup thread leaves for its fetch, which may have given up on it already.
+struct Lookup {
+  std::mutex mutex;
+  std::vector<asio::ip::address> addresses;
+};
+
+enum class Resolution { done, failed, too_slow };
+
+// Resolves on a thread of its own, which ends by closing its end of a socket pair: the fetch
+// waits for that or the deadline, whichever comes first, and touches nothing the thread uses
+// afterwards. A thread left behind holds the slot until its lookup ends.
+asio::awaitable<Resolution> resolve_within(asio::any_io_executor executor, const std::string& host,
+                                           const FetchRules& rules, asio::steady_timer::time_point deadline,
+                                           const std::shared_ptr<Slot>& slot, std::vector<asio::ip::address>& out) {
+  boost::system::error_code literal_error;
+  const auto literal = asio::ip::make_address(host, literal_error);
+  if (!literal_error) {
+    out = {literal};
+    co_return Resolution::done;
+  }
+  asio::local::stream_protocol::socket finished(executor);
+  asio::local::stream_protocol::socket signal(executor);
+  boost::system::error_code pair_error;
+  asio::local::connect_pair(finished, signal, pair_error);
+  if (pair_error) co_return Resolution::failed;
+  const int signal_fd = signal.release();
+  auto lookup = std::make_shared<Lookup>();
+  auto resolve = rules.testing_resolve ? rules.testing_resolve : system_resolve;
+  try {
+    std::thread([lookup, slot, signal_fd, host, resolve = std::move(resolve)] {
+      std::vector<asio::ip::address> addresses;
+      try {
+        addresses = resolve(host);
+      } catch (...) {
+        addresses.clear();
+      }
+      {
+        std::lock_guard lock(lookup->mutex);
+        lookup->addresses = std::move(addresses);
+      }
+      ::close(signal_fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(signal_fd);
+    co_return Resolution::failed;
+  }
+  asio::steady_timer timer(executor, deadline);
+  const auto outcome =
+      co_await (finished.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return Resolution::too_slow;
+  std::lock_guard lock(lookup->mutex);
+  out = lookup->addresses;
+  co_return out.empty() ? Resolution::failed : Resolution::done;
+}
+
+asio::awaitable<Fetched> fetch_within(asio::any_io_executor executor, std::string url, const FetchRules& rules,
+                                      asio::steady_timer::time_point deadline, std::shared_ptr<Slot> slot) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty() || parsed->has_userinfo()) {
     co_return refusal("the client metadata URL must be an https URL");
   }
   std::string host(parsed->host_address());
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  const unsigned short port = parsed->has_port() ? parsed->port_number() : 443;
   std::string target(parsed->encoded_target());
   if (target.empty()) target = "/";
 
-  tcp::resolver resolver(executor);
-  auto [resolve_error, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_error || results.empty()) co_return refusal("the client metadata host does not resolve");
+  std::vector<asio::ip::address> addresses;
+  switch (co_await resolve_within(executor, host, rules, deadline, slot, addresses)) {
+    case Resolution::too_slow:
+      co_return too_slow(rules);
+    case Resolution::failed:
+      co_return refusal("the client metadata host does not resolve");
+    case Resolution::done:
+      break;
+  }
   // Every address the name resolves to must be public, and we connect only to those: a name
   // that also points inward is refused rather than raced.
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) {
-    const auto address = entry.endpoint().address();
+  for (const auto& address : addresses) {
     const bool allowed = public_address(address) || (!rules.testing_ca_file.empty() && loopback(address));
     if (!allowed) co_return refusal("the client metadata URL points to a non-public address");
-    endpoints.push_back(entry.endpoint());
+    endpoints.emplace_back(address, port);
   }
 
   ssl::context context(ssl::context::tls_client);
@@ -117,13 +217,17 @@ asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, 
     co_return refusal("cannot set the TLS server name");
   }
   stream.set_verify_callback(ssl::host_name_verification(host));
+  // From here on every step of the stream ends at the same deadline.
+  beast::get_lowest_layer(stream).expires_at(deadline);
 
   auto [connect_error, endpoint] =
       co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)endpoint;
+  if (connect_error == beast::error::timeout) co_return too_slow(rules);
   if (connect_error) co_return refusal("cannot connect to the client metadata host");
   auto [handshake_error] =
       co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error == beast::error::timeout) co_return too_slow(rules);
   if (handshake_error) co_return refusal("the client metadata host's certificate is not trusted");
 
   http::request<http::empty_body> request{http::verb::get, target, 11};
@@ -132,6 +236,7 @@ asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, 
   request.set(http::field::accept, "application/json");
   auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
   (void)written;
+  if (write_error == beast::error::timeout) co_return too_slow(rules);
   if (write_error) co_return refusal("cannot send the client metadata request");
 
   beast::flat_buffer buffer;
@@ -140,6 +245,7 @@ asio::awaitable<Fetched> fetch(asio::any_io_executor executor, std::string url, 
   parser.header_limit(kMaxHeaderBytes);
   auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
+  if (read_error == beast::error::timeout) co_return too_slow(rules);
   if (read_error == http::error::body_limit) co_return refusal("the client metadata document is over 64 KiB");
   if (read_error) co_return refusal("cannot read the client metadata document");
   auto response = parser.release();
@@ -173,12 +279,17 @@ bool public_address(const asio::ip::address& address) {
   return (bytes[0] & 0xe0) == 0x20;    // only 2000::/3 is global
 }
 
-asio::awaitable<Fetched> fetch_metadata_document(asio::any_io_executor executor, std::string url, FetchRules rules) {
-  asio::steady_timer deadline(executor, kFetchLimit);
-  auto outcome = co_await (fetch(executor, std::move(url), std::move(rules)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  co_return refusal("the client metadata URL did not answer within 5 seconds");
+MetadataFetcher::MetadataFetcher(FetchRules rules)
+    : rules_(std::move(rules)), in_flight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+asio::awaitable<Fetched> MetadataFetcher::fetch(asio::any_io_executor executor, std::string url) {
+  if (in_flight_->fetch_add(1) >= rules_.max_concurrent) {
+    --*in_flight_;
+    co_return refusal("too many client metadata documents are being fetched; try again in a moment");
+  }
+  auto slot = std::make_shared<Slot>(in_flight_);
+  const auto deadline = asio::steady_timer::clock_type::now() + rules_.deadline;
+  co_return co_await fetch_within(std::move(executor), std::move(url), rules_, deadline, std::move(slot));
 }
 
 }  // namespace service::oauth

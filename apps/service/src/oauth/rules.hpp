@@ -9,7 +9,10 @@
 // which scopes exist and what they mean in plain words.
 namespace service::oauth {
 
+// From the least to the most an app may do.
 inline constexpr std::string_view kSupportedScopes = "files:read files:write shell";
+// What an authorization request without a scope gets: the least.
+inline constexpr std::string_view kDefaultScope = "files:read";
 
 // https, http on a loopback address (any port), or a private-use scheme of a native app
 // ("com.example.app:/callback"); never a fragment.

@@ -2,7 +2,8 @@
 // knowing only the /mcp address: discovery from the 401, registration (dynamic registration,
 // and a client metadata document served over https by a local server), the consent page
 // approved in chromium, the token exchange, tool calls, a refresh, the same scope rules as
-// personal access tokens, "Disconnect" on the account page, and the next call refused.
+// personal access tokens, "Disconnect" on the account page, and the next call refused. The
+// service is reached by both of its loopback names, 127.0.0.1 and localhost.
 // Usage: node oauth_client_test.mjs /path/to/kavro-service
 import { Client, StreamableHTTPClientTransport, UnauthorizedError, auth } from '@modelcontextprotocol/client';
 import { chromium } from 'playwright-core';
@@ -168,6 +169,8 @@ try {
   const page = await context.newPage();
 
   // Approves in the browser; the first time, signs in through `kavro-service signin-link`.
+  // Remembers whether the page said the app's name is one it gave itself.
+  let selfNamed;
   async function approve(authorizationUrl, decision = 'allow') {
     const arrival = callbacks.next();
     await page.goto(authorizationUrl);
@@ -181,18 +184,20 @@ try {
     }
     assert.equal(await page.locator('#consent-error').count(), 0, await page.content());
     assert.equal(await page.locator('#consent-host').textContent(), new URL(callbackUrl).host);
+    selfNamed = await page.locator('#consent-self-named').count() === 1;
     await page.click(decision === 'allow' ? '#consent-allow' : '#consent-deny');
     return arrival;
   }
 
-  async function finish(provider, authorizationUrl) {
+  // The issuer the client is told about is the origin of the address it was given.
+  async function finish(provider, authorizationUrl, url = mcpUrl) {
     const answer = await approve(authorizationUrl);
     assert.ok(answer.code, JSON.stringify(answer));
-    assert.equal(answer.iss, service.origin);
-    assert.equal(await auth(provider, { serverUrl: new URL(mcpUrl), authorizationCode: answer.code, iss: answer.iss }),
+    assert.equal(answer.iss, new URL(url).origin);
+    assert.equal(await auth(provider, { serverUrl: new URL(url), authorizationCode: answer.code, iss: answer.iss }),
       'AUTHORIZED');
     assert.ok(provider.stored.tokens.access_token.startsWith('kvr_oat_'), JSON.stringify(provider.stored.tokens));
-    return connect(mcpUrl, provider);
+    return connect(url, provider);
   }
 
   // 1. Dynamic registration: the client knows only the /mcp address.
@@ -202,6 +207,7 @@ try {
   assert.equal(new URL(firstUrl).searchParams.get('resource'), mcpUrl);
   assert.ok(registered.stored.client.client_id.startsWith('kvr_client_'), JSON.stringify(registered.stored.client));
   const client = await finish(registered, firstUrl);
+  assert.equal(selfNamed, true, 'a registered client named itself');
   const tools = await client.listTools();
   assert.ok(tools.tools.some((tool) => tool.name === 'run_command'), JSON.stringify(tools));
   await listDevices(client);
@@ -214,6 +220,17 @@ try {
   const again = await connect(mcpUrl, registered);
   await listDevices(again);
 
+  // The same on the other loopback name: the resource, the issuer and every address follow it,
+  // while the consent page stays where the account signed in.
+  const localUrl = `http://localhost:${service.port}/mcp`;
+  const local = new Provider(callbackUrl, 'Kavro Test Localhost Client');
+  const localAuthorizationUrl = await authorizationNeeded(localUrl, local);
+  assert.ok(localAuthorizationUrl.startsWith(`http://localhost:${service.port}/oauth/authorize?`),
+    localAuthorizationUrl);
+  assert.equal(new URL(localAuthorizationUrl).searchParams.get('resource'), localUrl);
+  const localClient = await finish(local, localAuthorizationUrl, localUrl);
+  await listDevices(localClient);
+
   // 2. A client metadata document instead of registration.
   const documented = new Provider(callbackUrl, 'unused', `https://127.0.0.1:${documentPort}/clients/kavro-test.json`);
   const documentUrl = await authorizationNeeded(mcpUrl, documented);
@@ -222,6 +239,7 @@ try {
   await page.waitForSelector('#consent');
   assert.equal(await page.locator('#consent-client').textContent(), 'Kavro Test Document Client');
   const documentClient = await finish(documented, documentUrl);
+  assert.equal(selfNamed, false, 'a document names its client by its https address');
   await listDevices(documentClient);
 
   // An app allowed only to read meets the same scope rules as a personal access token.
@@ -248,10 +266,10 @@ try {
   await page.waitForSelector('#app-rows tr');
   const row = page.locator('#app-rows tr', { hasText: 'Kavro Test Registered Client' });
   assert.equal(await row.count(), 1, await page.locator('#app-rows').innerHTML());
-  assert.equal(await page.locator('#app-rows tr').count(), 3);
+  assert.equal(await page.locator('#app-rows tr').count(), 4);
   await row.locator('button.disconnect').click();
   await row.waitFor({ state: 'detached' });
-  assert.equal(await page.locator('#app-rows tr').count(), 2);
+  assert.equal(await page.locator('#app-rows tr').count(), 3);
 
   // The next call is refused: the tokens are gone, so the client needs the browser again.
   const refusedBefore = registered.authorizationUrls.length;
