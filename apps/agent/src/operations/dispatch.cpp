@@ -56,7 +56,7 @@ asio::awaitable<Outcome> search_handler(const Target& t) {
 asio::awaitable<Outcome> write_handler(const Target& t) {
   auto content = data_string(t.request, "content", kMaxTextBytes);
   if (const auto* message = std::get_if<Message>(&content)) co_return *message;
-  co_return write_atomic(t.path, std::get<std::string>(content));
+  co_return write_atomic(t.path, std::get<std::string>(content), t.confinement());
 }
 
 asio::awaitable<Outcome> edit_handler(const Target& t) {
@@ -64,11 +64,11 @@ asio::awaitable<Outcome> edit_handler(const Target& t) {
   if (const auto* message = std::get_if<Message>(&find)) co_return *message;
   auto replacement = data_string(t.request, "new", kMaxTextBytes);
   if (const auto* message = std::get_if<Message>(&replacement)) co_return *message;
-  co_return apply_edit(t.path, std::get<std::string>(find), std::get<std::string>(replacement));
+  co_return apply_edit(t.path, std::get<std::string>(find), std::get<std::string>(replacement), t.confinement());
 }
 
-asio::awaitable<Outcome> mkdir_handler(const Target& t) { co_return make_directory(t.path); }
-asio::awaitable<Outcome> delete_handler(const Target& t) { co_return delete_path(t.path); }
+asio::awaitable<Outcome> mkdir_handler(const Target& t) { co_return make_directory(t.path, t.confinement()); }
+asio::awaitable<Outcome> delete_handler(const Target& t) { co_return delete_path(t.path, t.confinement()); }
 
 asio::awaitable<Outcome> move_handler(const Target& t) {
   // The destination passes the same resolution and guard as the source did.
@@ -76,7 +76,7 @@ asio::awaitable<Outcome> move_handler(const Target& t) {
   if (const auto* message = std::get_if<Message>(&destination)) co_return *message;
   const auto& to = std::get<fs::path>(destination);
   if (auto refusal = allowed(t.settings, *t.places, to, Access::relocate)) co_return *refusal;
-  co_return move_path(t.path, to);
+  co_return move_path(t.path, to, t.confinement());
 }
 
 asio::awaitable<Outcome> exec_handler(const Target& t) { return shell(t.request, t.home); }
