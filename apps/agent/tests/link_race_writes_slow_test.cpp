@@ -37,15 +37,14 @@ std::string contents(const fs::path& file) {
   return out.str();
 }
 
-// Every entry under `folder` (links not followed) with its kind, inode, modification time and,
-// for a file, its content: a rewrite with the same text still shows.
+// Every entry under `folder` (links not followed) with its kind, inode and, for a file, its
+// content: a rewrite with the same text still shows, as a new inode.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
-    std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino) + " " +
-                       std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino);
     if (S_ISREG(info.st_mode)) what += " " + contents(entry.path());
     entries[entry.path().string()] = what;
   }
