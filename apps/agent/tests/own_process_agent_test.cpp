@@ -56,17 +56,10 @@ TEST_F(OwnProcessEntries, StartUpEnvironmentNoLongerHoldsTheCredential) {
 }
 
 TEST_F(OwnProcessEntries, ReadingOperationsAreRefusedUnderEveryName) {
-  // Every thread of the agent but the first: /proc/<tid> leads to the process too.
-  std::vector<std::string> threads;
-  for (const auto& entry : fs::directory_iterator("/proc/" + pid() + "/task"))
-    if (entry.path().filename() != pid()) threads.push_back(entry.path().filename());
-  ASSERT_FALSE(threads.empty()) << "the agent runs worker threads";
   const fs::path home = agent_->home.path();
   fs::create_directory_symlink("/proc/self", home / "proc-link");
   fs::create_symlink("/proc/" + pid() + "/environ", home / "environ-link");
-  fs::create_directory_symlink("/proc/" + threads.front(), home / "thread-link");
-
-  const std::vector<std::string> paths = {
+  std::vector<std::string> paths = {
       "/proc/self",
       "/proc/self/environ",
       "/proc//self/./environ",
@@ -75,15 +68,21 @@ TEST_F(OwnProcessEntries, ReadingOperationsAreRefusedUnderEveryName) {
       "/proc/" + pid(),
       "/proc/" + pid() + "/environ",
       "/proc/" + pid() + "/task",
-      "/proc/" + pid() + "/task/" + threads.front() + "/environ",
-      "/proc/" + threads.front(),
-      "/proc/" + threads.front() + "/environ",
+      "/proc/" + pid() + "/task/" + pid() + "/environ",
       "~/proc-link",
       "~/proc-link/environ",
       "~/environ-link",
-      "~/thread-link",
-      "~/thread-link/environ",
   };
+  // Each other thread of the agent: /proc/<tid> leads to the process too, though not listed.
+  for (const auto& entry : fs::directory_iterator("/proc/" + pid() + "/task")) {
+    const std::string tid = entry.path().filename();
+    if (tid == pid()) continue;
+    const fs::path link = home / ("thread-link-" + tid);
+    fs::create_directory_symlink("/proc/" + tid, link);
+    for (const std::string& path : {"/proc/" + tid, "/proc/" + tid + "/environ",
+                                    "/proc/" + pid() + "/task/" + tid + "/environ", link.string() + "/environ"})
+      paths.push_back(path);
+  }
   for (const char* operation : {"read", "list", "stat", "search"}) {
     for (const auto& path : paths) {
       const auto response = agent_->request(fs_request(operation, {{"path", path}, {"query", "environ"}}));
@@ -95,6 +94,7 @@ TEST_F(OwnProcessEntries, ReadingOperationsAreRefusedUnderEveryName) {
   }
   // Another process's entries are not the agent's: this test's own ones are readable.
   const auto response = agent_->request(fs_request("stat", {{"path", "/proc/" + std::to_string(::getpid())}}));
+  ASSERT_TRUE(response) << agent_->agent->output();
   EXPECT_EQ(response->value("ok", false), true) << text_of(response);
 }
 
