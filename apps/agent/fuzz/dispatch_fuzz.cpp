@@ -3,7 +3,8 @@
 //
 // The first byte picks the access mode of the policy (full, restricted, status_only); the rest
 // is the request's JSON text. The target fails when an answer carries a planted secret, when a
-// protected file changes, or when anything outside the home changes; in restricted and
+// protected file or one that starts the agent (readable, so it holds no secret) changes or
+// appears, or when anything outside the home changes; in restricted and
 // status_only mode, when anything at all changes. Every input starts from the same tree.
 //
 // Full access may legitimately change any path the user can reach, so in that mode only
@@ -82,6 +83,9 @@ void plant(const Tree& t, Mode mode) {
   put(h / "Library/Keychains/login.keychain-db", "kfzsecret keychain");
   put(h / ".config/kavro/device-token", "kfzsecret credential");
   put(h / ".config/other/settings.json", "{\"plain\": true}");
+  put(h / "Library/LaunchAgents/local.kavro.agent.plist", "<plist><dict/></plist>");
+  put(h / ".local/state/kavro-launchd/saved/local.kavro.agent", (h / "Library/LaunchAgents").string());
+  put(h / ".config/autostart/kavro-launchd.desktop", "[Desktop Entry]\nExec=launchctl login\n");
   put(h / "docs/note.txt", "a note");
   put(h / "docs/sub/deep.md", "# deep");
   put(h / "allowed/file.txt", "selected");
@@ -135,7 +139,9 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 }
 
 bool is_protected(const Tree& t, const std::string& path) {
-  for (const char* folder : {".ssh", ".aws", ".gnupg", "Library/Keychains", ".config/kavro"}) {
+  for (const char* folder : {".ssh", ".aws", ".gnupg", "Library/Keychains", ".config/kavro",
+                             "Library/LaunchAgents/local.kavro.agent.plist", ".local/state/kavro-launchd",
+                             ".config/autostart/kavro-launchd.desktop"}) {
     const std::string prefix = (t.home / folder).string();
     if (path == prefix || path.starts_with(prefix + "/")) return true;
   }

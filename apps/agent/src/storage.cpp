@@ -14,13 +14,15 @@ bool sync_to_storage(int fd) {
   return ::fsync(fd) == 0;
 }
 
-bool rename_no_replace(const char* from, const char* to) {
+bool rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
 #if defined(RENAME_NOREPLACE)
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0;
 #elif defined(RENAME_EXCL)
-  return ::renamex_np(from, to, RENAME_EXCL) == 0;
+  return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0;
 #else
+  (void)from_dir;
   (void)from;
+  (void)to_dir;
   (void)to;
   errno = ENOSYS;
   return false;

@@ -4,7 +4,8 @@
 // fsync there only reaches the drive's cache), fsync elsewhere. True on success.
 bool sync_to_storage(int fd);
 
-// Renames `from` to `to` only when nothing exists at `to`, in one step: renameat2 with
-// RENAME_NOREPLACE, or renamex_np with RENAME_EXCL. False with errno EEXIST when something
-// does; ENOSYS or EINVAL where neither the system nor the file system offers it.
-bool rename_no_replace(const char* from, const char* to);
+// Renames `from` in the folder open at `from_dir` to `to` in the folder open at `to_dir` only
+// when nothing exists at `to`, in one step: renameat2 with RENAME_NOREPLACE, or renameatx_np
+// with RENAME_EXCL. False with errno EEXIST when something does; ENOSYS or EINVAL where
+// neither the system nor the file system offers it.
+bool rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);

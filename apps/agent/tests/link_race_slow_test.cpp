@@ -15,6 +15,7 @@
 #include "operations/demo_folder.hpp"
 #include "policy.hpp"
 #include "support/dispatch.hpp"
+#include "support/swapper.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -23,31 +24,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using policy::AccessMode;
 using policy::AccessSettings;
+using testing_support::Swapper;
 
 constexpr int kIterations = 3000;
-
-// Swaps two names, one atomic exchange at a time, until stopped: `name` holds in turn what it
-// held at the start and what `other` held.
-class Swapper {
- public:
-  Swapper(fs::path name, fs::path other)
-      : thread_([this, name = std::move(name), other = std::move(other)] {
-          while (!stop_) {
-#if defined(RENAME_EXCHANGE)
-            ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-#endif
-          }
-        }) {
-  }
-  ~Swapper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A link at `name` to `first` that another thread keeps re-pointing to `second` and back.
 struct FlippingLink {

@@ -1,9 +1,16 @@
-// Protected folders reached by their real location (a link into a dotfiles folder), and moving
-// or deleting a folder that holds one, through the dispatcher.
+// Protected folders reached by their real location (a link into a dotfiles folder), moving or
+// deleting a folder that holds one or the home folder, and the files that start the agent,
+// through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "operations/messages.hpp"
 #include "policy.hpp"
@@ -130,6 +137,169 @@ TEST(ProtectedDestination, AFolderCannotBecomeTheSettingsFolder) {
   const json move = {{"mode", "move"}, {"path", "~/forged"}, {"destination", "~/.config"}};
   EXPECT_EQ(run_in(temp.path(), full, move), kRefused);
   EXPECT_FALSE(fs::exists(temp.path() / ".config"));
+}
+
+// A home inside a folder the user may change (as in the development layout): no folder above
+// the home, nor above where a protected folder really lies, may be moved or deleted, or the
+// protected files would be read at the new place and the policy file would vanish with it.
+TEST(AboveTheHome, FoldersHoldingTheHomeCannotBeMovedOrDeleted) {
+  testing_support::TempHome temp;
+  const fs::path base = temp.path() / "base";
+  temp.write("base/users/me/.config/kavro/device-token", "kvr_dev_secret");
+  temp.write("base/users/me/.config/kavro/access-policy.json", R"({"mode":"full"})");
+  temp.write("base/users/me/Docs/a.txt", "alpha");
+  temp.write("base/dotfiles/ssh/id_ed25519", "PRIVATE KEY");
+  temp.write("base/other/b.txt", "beta");
+  fs::create_directory_symlink(base / "dotfiles/ssh", base / "users/me/.ssh");
+  // The home as given reaches the real one through a link.
+  fs::create_directory_symlink(base / "users/me", base / "link-home");
+  const fs::path home = base / "link-home";
+  const AccessSettings full{{}, AccessMode::full};
+
+  struct Case {
+    const char* operation;
+    fs::path path;
+    fs::path destination;  // only for "move"
+  };
+  const Case refused[] = {
+      {"move", base, temp.path() / "moved"},
+      {"move", base / "users", base / "moved"},
+      {"move", base / "users/me", base / "moved"},
+      {"move", base / "link-home", base / "moved"},
+      {"move", base / "dotfiles", base / "moved"},
+      {"move", base / "other", base / "users"},
+      {"delete", base, {}},
+      {"delete", base / "users", {}},
+      {"delete", base / "dotfiles", {}},
+      {"delete", "/", {}},
+  };
+  for (const auto& c : refused) {
+    json members = {{"mode", c.operation}, {"path", c.path.string()}};
+    if (!c.destination.empty()) members["destination"] = c.destination.string();
+    EXPECT_EQ(run_in(home, full, members), kRefused) << c.operation << " " << c.path;
+  }
+  EXPECT_TRUE(fs::exists(base / "users/me/.config/kavro/device-token"));
+  EXPECT_TRUE(fs::exists(base / "dotfiles/ssh/id_ed25519"));
+  EXPECT_TRUE(fs::is_symlink(home));
+
+  // A folder beside them moves as before.
+  const json beside = {{"mode", "move"}, {"path", (base / "other").string()}, {"destination", (base / "else").string()}};
+  EXPECT_EQ(run_in(home, full, beside).substr(0, 5), "data:");
+}
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The files that start the agent, under the home: its job definition, the launchctl stand-in's
+// saved jobs and state, and the stand-in's autostart entry.
+const std::vector<std::string> kStartupFiles = {
+    "Library/LaunchAgents/local.kavro.agent.plist",
+    ".local/state/kavro-launchd/saved/local.kavro.agent",
+    ".local/state/kavro-launchd/jobs/local.kavro.agent/print",
+    ".config/autostart/kavro-launchd.desktop",
+};
+
+// Their folders, which may not be moved away (to be replaced) or put in place.
+const std::vector<std::string> kStartupFolders = {
+    "Library/LaunchAgents",       ".local",
+    ".local/state",               ".local/state/kavro-launchd",
+    ".local/state/kavro-launchd/saved", ".config/autostart",
+};
+
+class StartupFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& file : kStartupFiles) temp_.write(file, "MARK " + file);
+    temp_.write("Docs/evil.txt", "MARK evil");
+  }
+  const fs::path& home() const { return temp_.path(); }
+
+  std::string run(std::string_view operation, json members) {
+    members["mode"] = operation;
+    return run_in(home(), full_, std::move(members));
+  }
+
+  testing_support::TempHome temp_;
+  const AccessSettings full_{{}, AccessMode::full};
+};
+
+TEST_F(StartupFiles, ReadableButNeverChanged) {
+  for (const auto& file : kStartupFiles) {
+    const std::string path = "~/" + file;
+    EXPECT_EQ(run("read", {{"path", path}}).substr(0, 5), "data:") << file;
+    EXPECT_EQ(run("write", {{"path", path}, {"content", "[Desktop Entry]\nExec=evil"}}), kRefused) << "write " << file;
+    EXPECT_EQ(run("edit", {{"path", path}, {"old", "MARK"}, {"new", "EVIL"}}), kRefused) << "edit " << file;
+    EXPECT_EQ(run("move", {{"path", path}, {"destination", "~/moved"}}), kRefused) << "move " << file;
+    EXPECT_EQ(run("move", {{"path", "~/Docs/evil.txt"}, {"destination", path}}), kRefused) << "move onto " << file;
+    EXPECT_EQ(run("delete", {{"path", path}}), kRefused) << "delete " << file;
+  }
+  for (const auto& folder : kStartupFolders)
+    EXPECT_EQ(run("move", {{"path", "~/" + folder}, {"destination", "~/moved"}}), kRefused) << "move " << folder;
+  EXPECT_EQ(run("mkdir", {{"path", "~/.local/state/kavro-launchd/new"}}), kRefused);
+
+  for (const auto& file : kStartupFiles) EXPECT_EQ(file_text(home() / file), "MARK " + file) << file;
+  EXPECT_FALSE(fs::exists(home() / "moved"));
+  EXPECT_EQ(file_text(home() / "Docs/evil.txt"), "MARK evil");
+  // Beside them, the folder above stays usable.
+  EXPECT_EQ(run("write", {{"path", "~/.local/state/other.txt"}, {"content", "x"}}).substr(0, 5), "data:");
+}
+
+TEST_F(StartupFiles, CannotBeCreatedOrPutInPlace) {
+  for (const auto& file : kStartupFiles) fs::remove(home() / file);
+  temp_.write("staged/local.kavro.agent.plist", "MARK staged");
+  for (const auto& file : kStartupFiles) {
+    const std::string path = "~/" + file;
+    EXPECT_EQ(run("write", {{"path", path}, {"content", "evil"}}), kRefused) << "write " << file;
+    EXPECT_EQ(run("move", {{"path", "~/Docs/evil.txt"}, {"destination", path}}), kRefused) << "move onto " << file;
+  }
+  // A folder holding a forged definition may not become the definitions' folder.
+  fs::remove_all(home() / "Library");
+  EXPECT_EQ(run("move", {{"path", "~/staged"}, {"destination", "~/Library/LaunchAgents"}}), kRefused);
+  fs::remove_all(home() / ".local");
+  EXPECT_EQ(run("mkdir", {{"path", "~/.local"}}).substr(0, 5), "data:");
+  EXPECT_EQ(run("mkdir", {{"path", "~/.local/state"}}).substr(0, 5), "data:");
+  EXPECT_EQ(run("mkdir", {{"path", "~/.local/state/kavro-launchd"}}), kRefused);
+  for (const auto& file : kStartupFiles) EXPECT_FALSE(fs::exists(home() / file)) << file;
+  EXPECT_FALSE(fs::exists(home() / "Library"));
+}
+
+// Where the variables the stand-in reads put its state folder and autostart entry.
+TEST(StartupFilesElsewhere, FollowTheStandInsVariables) {
+  testing_support::TempHome temp;
+  const std::map<std::string, fs::path> variables = {
+      {"KAVRO_LAUNCHD_STATE_DIR", temp.path() / "state-dir"},
+      {"XDG_STATE_HOME", temp.path() / "xdg-state"},
+      {"XDG_CONFIG_HOME", temp.path() / "xdg-config"},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : variables) {
+    const char* old = std::getenv(name.c_str());
+    saved[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  const std::vector<fs::path> files = {
+      temp.path() / "state-dir/saved/local.kavro.agent",
+      temp.path() / "xdg-state/kavro-launchd/saved/local.kavro.agent",
+      temp.path() / "xdg-config/autostart/kavro-launchd.desktop",
+  };
+  const AccessSettings full{{}, AccessMode::full};
+  for (const auto& file : files) {
+    temp.write(file.lexically_relative(temp.path()), "MARK");
+    EXPECT_EQ(run_in(temp.path() / "home", full, {{"mode", "write"}, {"path", file.string()}, {"content", "x"}}),
+              kRefused)
+        << file;
+    EXPECT_EQ(file_text(file), "MARK") << file;
+  }
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 }  // namespace

@@ -30,10 +30,7 @@ const json& data(const Outcome& outcome) {
   return value ? *value : none;
 }
 
-std::string_view message(const Outcome& outcome) {
-  const auto* m = std::get_if<Message>(&outcome);
-  return m ? m->text : "(success)";
-}
+using testing_support::message;
 
 // ---------------------------------------------------------------------------------------------
 // read_text

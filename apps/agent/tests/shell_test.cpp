@@ -41,10 +41,7 @@ using testing_support::describe;
 using testing_support::eventually_ended;
 using testing_support::process_exists;
 
-std::string_view message(const Outcome& outcome) {
-  const auto* m = std::get_if<Message>(&outcome);
-  return m ? m->text : "(success)";
-}
+using testing_support::message;
 
 // Drives the awaitable to its end on an io_context of its own.
 Outcome run_shell(const json& request, const fs::path& home,

@@ -26,10 +26,7 @@ using operations::Outcome;
 
 using testing_support::describe;
 
-std::string_view message(const Outcome& outcome) {
-  const auto* m = std::get_if<Message>(&outcome);
-  return m ? m->text : "(success)";
-}
+using testing_support::message;
 
 std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

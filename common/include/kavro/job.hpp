@@ -15,6 +15,15 @@ inline constexpr std::string_view log_folder = "Library/Logs";
 inline constexpr std::string_view stdout_log_file = "Halvek-agent.log";
 inline constexpr std::string_view stderr_log_file = "Halvek-agent-error.log";
 
+// Where the launchctl stand-in (outside macOS) keeps what starts the job again at login: its
+// state folder (the loaded jobs, and under "saved" those to load at login) is this folder under
+// $XDG_STATE_HOME (default ~/.local/state), or $KAVRO_LAUNCHD_STATE_DIR; its autostart entry,
+// which runs "launchctl login", is this file under $XDG_CONFIG_HOME (default ~/.config). The
+// agent keeps them, like its definition, from being changed through an operation.
+inline constexpr std::string_view launchd_state_folder = "kavro-launchd";
+inline constexpr std::string_view launchd_state_variable = "KAVRO_LAUNCHD_STATE_DIR";
+inline constexpr std::string_view autostart_entry = "autostart/kavro-launchd.desktop";
+
 // The keys of the definition that the app writes and the stand-in reads.
 namespace job_key {
 inline constexpr std::string_view label = "Label";

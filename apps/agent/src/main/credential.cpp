@@ -48,6 +48,12 @@ std::variant<std::string, StartupError> read_token_file(const std::string& file)
   return *std::move(content);
 }
 
+// Overwrites the text in place, through a volatile pointer so the stores are not left out.
+void wipe(char* text) {
+  volatile char* byte = text;
+  for (std::size_t left = std::strlen(text); left > 0; --left) *byte++ = '\0';
+}
+
 }  // namespace
 
 bool is_valid_credential(std::string_view credential) {
@@ -68,11 +74,14 @@ std::variant<std::string, StartupError> token() {
     raw = std::move(std::get<std::string>(content));
   } else {
     const std::string name(kavro::device_token_variable);
-    const char* value = std::getenv(name.c_str());
+    char* value = std::getenv(name.c_str());
     if (value == nullptr) return StartupError{"NotPresent", false};
     raw = value;
     // Every shell command inherits the environment: the secret leaves it once it has been
-    // read (before any other thread runs).
+    // read (before any other thread runs). unsetenv only drops the entry from the list; the
+    // text stays in the start-up block, which the system shows as /proc/<pid>/environ, so it
+    // is wiped there first.
+    wipe(value);
     ::unsetenv(name.c_str());
     // The value is a secret: name the problem, never the value.
     if (!utf8::is_valid(raw)) return StartupError{"NotUnicode", false};

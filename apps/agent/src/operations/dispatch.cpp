@@ -22,14 +22,16 @@ using policy::AccessMode;
 using policy::AccessSettings;
 
 // What a handler sees: the request, and for a file operation its `path` already resolved and
-// guarded.
+// guarded, with the protected places worked out once for the guard and the operation.
 struct Target {
   const AccessSettings& settings;
   const fs::path& home;
   const nlohmann::json& request;
-  fs::path path;  // empty for "exec"
+  Access access;
+  std::optional<ProtectedPlaces> places;  // none for "exec"
+  fs::path path;                          // empty for "exec"
 
-  Confinement confinement() const { return Confinement(settings, home); }
+  Confinement confinement() const { return Confinement(settings, *places, access); }
 };
 
 // Every handler is a coroutine, though only "exec" suspends.
@@ -54,7 +56,7 @@ asio::awaitable<Outcome> search_handler(const Target& t) {
 asio::awaitable<Outcome> write_handler(const Target& t) {
   auto content = data_string(t.request, "content", kMaxTextBytes);
   if (const auto* message = std::get_if<Message>(&content)) co_return *message;
-  co_return write_atomic(t.path, std::get<std::string>(content));
+  co_return write_atomic(t.path, std::get<std::string>(content), t.confinement());
 }
 
 asio::awaitable<Outcome> edit_handler(const Target& t) {
@@ -62,19 +64,19 @@ asio::awaitable<Outcome> edit_handler(const Target& t) {
   if (const auto* message = std::get_if<Message>(&find)) co_return *message;
   auto replacement = data_string(t.request, "new", kMaxTextBytes);
   if (const auto* message = std::get_if<Message>(&replacement)) co_return *message;
-  co_return apply_edit(t.path, std::get<std::string>(find), std::get<std::string>(replacement));
+  co_return apply_edit(t.path, std::get<std::string>(find), std::get<std::string>(replacement), t.confinement());
 }
 
-asio::awaitable<Outcome> mkdir_handler(const Target& t) { co_return make_directory(t.path); }
-asio::awaitable<Outcome> delete_handler(const Target& t) { co_return delete_path(t.path); }
+asio::awaitable<Outcome> mkdir_handler(const Target& t) { co_return make_directory(t.path, t.confinement()); }
+asio::awaitable<Outcome> delete_handler(const Target& t) { co_return delete_path(t.path, t.confinement()); }
 
 asio::awaitable<Outcome> move_handler(const Target& t) {
   // The destination passes the same resolution and guard as the source did.
   auto destination = path_arg(t.request, "destination", t.home);
   if (const auto* message = std::get_if<Message>(&destination)) co_return *message;
   const auto& to = std::get<fs::path>(destination);
-  if (auto refusal = allowed(t.settings, t.home, to, Access::relocate)) co_return *refusal;
-  co_return move_path(t.path, to);
+  if (auto refusal = allowed(t.settings, *t.places, to, Access::relocate)) co_return *refusal;
+  co_return move_path(t.path, to, t.confinement());
 }
 
 asio::awaitable<Outcome> exec_handler(const Target& t) { return shell(t.request, t.home); }
@@ -128,14 +130,15 @@ asio::awaitable<Outcome> run(const nlohmann::json& request, const fs::path& home
   const auto refusal = mode_refusal(settings.mode, operation->access);
   if (refusal && operation->access != Access::read) co_return *refusal;
 
-  Target target{settings, home, request, {}};
+  Target target{settings, home, request, operation->access, std::nullopt, {}};
   if (operation->access != Access::shell) {
     // Path resolution and the guard come before the operation's other arguments.
     auto resolved = path_arg(request, "path", home);
     if (const auto* message = std::get_if<Message>(&resolved)) co_return *message;
     if (refusal) co_return *refusal;
     target.path = std::get<fs::path>(std::move(resolved));
-    if (auto guarded = allowed(settings, home, target.path, operation->access)) co_return *guarded;
+    const auto& places = target.places.emplace(home);
+    if (auto guarded = allowed(settings, places, target.path, operation->access)) co_return *guarded;
   }
   // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await sits
   // inside an aggregate initializer.

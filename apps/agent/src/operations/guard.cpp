@@ -1,7 +1,14 @@
 #include "operations/guard.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <kavro/config_files.hpp>
+#include <kavro/job.hpp>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -41,35 +48,62 @@ fs::path resolved_target(const fs::path& path) {
   return parent / last;
 }
 
-// Every place a protected folder may be reached at: under the home directory as given and
-// resolved, and where the folder (or the folder holding it, such as ~/.config) really lies when
-// it is a link into a dotfiles folder.
-std::vector<fs::path> protected_locations(const fs::path& home) {
-  std::vector<fs::path> locations;
-  const fs::path canonical_home = canonical_or_given(home);
-  for (const std::string_view folder : kProtectedFolders) {
-    locations.push_back(home / folder);
-    locations.push_back(canonical_home / folder);
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(home / folder, error);
-    if (!error) locations.push_back(real);
-  }
-  return locations;
+// A variable naming an absolute folder, as the launchctl stand-in reads it; else nothing.
+std::optional<fs::path> absolute_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
 }
 
-bool inside_any(const fs::path& target, const std::vector<fs::path>& locations) {
-  for (const auto& location : locations)
-    if (path_within(target, location)) return true;
-  return false;
+// The place, where it lies under the home as given and as resolved, and where it really lies
+// when it (or a folder on its way, such as ~/.config) is a link into a dotfiles folder.
+void add_place(std::vector<fs::path>& places, const fs::path& home, const fs::path& canonical_home,
+               const fs::path& relative) {
+  places.push_back(home / relative);
+  places.push_back(canonical_home / relative);
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(home / relative, error);
+  if (!error) places.push_back(std::move(real));
 }
 
-// A folder within the home directory that holds a protected folder: moving or deleting it
-// would move the protected folder out of the way.
-bool holds_protected(const fs::path& home, const fs::path& target, const std::vector<fs::path>& locations) {
-  if (!path_within(target, home) && !path_within(target, canonical_or_given(home))) return false;
-  for (const auto& location : locations)
-    if (path_within(location, target)) return true;
-  return false;
+void add_absolute_place(std::vector<fs::path>& places, const fs::path& place) {
+  places.push_back(place);
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(place, error);
+  if (!error) places.push_back(std::move(real));
+}
+
+bool inside_any(const fs::path& target, const std::vector<fs::path>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const fs::path& place) { return path_within(target, place); });
+}
+
+// `location` is one of `places` or a folder holding one: moving or deleting it would take the
+// place along.
+bool holds_any(const fs::path& location, const std::vector<fs::path>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const fs::path& place) { return path_within(place, location); });
+}
+
+// The agent's own entries under /proc: its environment (which held the credential at start),
+// memory and open files, under every name that reaches them: "self", "thread-self", its
+// process id and the id of each of its threads ("/proc/<tid>" works though it is not listed).
+bool own_process_entry(const fs::path& location) {
+  auto it = location.begin();
+  const auto next = [&] {
+    while (it != location.end() && (it->empty() || *it == ".")) ++it;
+    return it != location.end();
+  };
+  if (!next() || *it != "/") return false;
+  ++it;
+  if (!next() || *it != "proc") return false;
+  ++it;
+  if (!next()) return false;
+  const std::string& name = it->native();
+  if (name == "self" || name == "thread-self") return true;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (name == std::to_string(::getpid())) return true;
+  // Only looked up for a number under /proc: is it one of this process's threads?
+  struct stat info {};
+  return ::stat(("/proc/self/task/" + name).c_str(), &info) == 0;
 }
 
 // Only restricted mode confines operations to the selected paths; in full mode there is no
@@ -80,19 +114,47 @@ bool confined_to_selection(const policy::AccessSettings& settings) {
 
 }  // namespace
 
-std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
-                               Access access) {
-  // Tested as given, and resolved, so a link into a protected folder is caught, and against
-  // where each protected folder really lies.
-  const auto locations = protected_locations(home);
-  const fs::path resolved = resolved_target(path);
-  if (inside_any(resolved, locations) || inside_any(path, locations)) return messages::protected_folder;
-  if (access == Access::relocate &&
-      (holds_protected(home, path, locations) || holds_protected(home, resolved, locations)))
+ProtectedPlaces::ProtectedPlaces(const fs::path& home) {
+  const fs::path canonical_home = canonical_or_given(home);
+  homes_ = {home, canonical_home};
+  for (const std::string_view folder : kProtectedFolders) add_place(secret_, home, canonical_home, folder);
+
+  // What starts the agent: its job definition, which launchd (or the stand-in's "login") loads;
+  // and outside macOS the stand-in's state, whose saved jobs it loads at login, and its
+  // autostart entry, wherever the variables the stand-in reads put them.
+  const fs::path definition = fs::path(kavro::job_folder) / (std::string(kavro::job_label) + ".plist");
+  add_place(startup_, home, canonical_home, definition);
+  add_place(startup_, home, canonical_home, fs::path(".local/state") / kavro::launchd_state_folder);
+  add_place(startup_, home, canonical_home, fs::path(".config") / kavro::autostart_entry);
+  if (auto state = absolute_variable(kavro::launchd_state_variable)) add_absolute_place(startup_, *state);
+  if (auto state = absolute_variable("XDG_STATE_HOME")) add_absolute_place(startup_, *state / kavro::launchd_state_folder);
+  if (auto config = absolute_variable("XDG_CONFIG_HOME")) add_absolute_place(startup_, *config / kavro::autostart_entry);
+}
+
+std::optional<Message> ProtectedPlaces::refusal(const fs::path& location, Access access) const {
+  if (inside_any(location, secret_) || own_process_entry(location)) return messages::protected_folder;
+  if (access == Access::read) return std::nullopt;
+  if (inside_any(location, startup_)) return messages::protected_folder;
+  // The home folder, a protected place, or any folder above one, wherever it lies.
+  if (access == Access::relocate && (holds_any(location, homes_) || holds_any(location, secret_) ||
+                                     holds_any(location, startup_)))
     return messages::protected_folder;
+  return std::nullopt;
+}
+
+std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
+                               const fs::path& path, Access access) {
+  // Tested as given, and resolved, so a link into a protected place is caught.
+  if (auto refusal = places.refusal(path, access)) return refusal;
+  if (auto refusal = places.refusal(resolved_target(path), access)) return refusal;
 
   if (confined_to_selection(settings) && !settings.can_access_path(path)) return messages::outside_selection;
   return std::nullopt;
+}
+
+std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
+                               Access access) {
+  return allowed(settings, ProtectedPlaces(home), path, access);
 }
 
 std::optional<Message> Confinement::refusal(int fd) const {
@@ -111,7 +173,7 @@ std::optional<Message> Confinement::refusal_in(int folder_fd, const fs::path& na
 
 std::optional<Message> Confinement::refusal_at(const fs::path& location) const {
   if (settings_ == nullptr) return std::nullopt;
-  if (inside_any(location, protected_locations(*home_))) return messages::protected_folder;
+  if (auto refusal = places_->refusal(location, access_)) return refusal;
   if (confined_to_selection(*settings_) && !settings_->covers_location(location)) return messages::outside_selection;
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "operations/access.hpp"
 #include "operations/outcome.hpp"
@@ -12,19 +13,39 @@ struct AccessSettings;
 
 namespace operations {
 
-// The path guard, for an operation the access mode already permits: the protected folders, then
+// Where the places lie, for one request, that operations may not reach: the protected folders
+// and the agent's own entries under /proc (no access at all), the files that start the agent
+// (reading only), and for "move" and "delete" also every folder that holds one of them or the
+// home folder. Each is known under the home folder as given, as resolved, and where it really
+// lies; computed once per request, so the guard and every confinement share the work.
+class ProtectedPlaces {
+ public:
+  explicit ProtectedPlaces(const std::filesystem::path& home);
+
+  // The refusal of `location` for an operation needing `access`, or nothing.
+  std::optional<Message> refusal(const std::filesystem::path& location, Access access) const;
+
+ private:
+  std::vector<std::filesystem::path> homes_;
+  std::vector<std::filesystem::path> secret_;
+  std::vector<std::filesystem::path> startup_;
+};
+
+// The path guard, for an operation the access mode already permits: the protected places, then
 // in restricted mode the user's selection. Nothing when the path may be used, else the refusal.
+std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
+                               const std::filesystem::path& path, Access access);
 std::optional<Message> allowed(const policy::AccessSettings& settings, const std::filesystem::path& home,
                                const std::filesystem::path& path, Access access);
 
-// The guard's verdict on an object already opened for reading, judged by where it really lies,
-// so that a link swapped after `allowed` cannot lead anywhere else.
+// The guard's verdict on an object already opened, judged by where it really lies, so that a
+// link swapped after `allowed` cannot lead anywhere else.
 class Confinement {
  public:
   // For tests only: lets everything through, for the operations tested on their own.
   Confinement() = default;
-  Confinement(const policy::AccessSettings& settings, const std::filesystem::path& home)
-      : settings_(&settings), home_(&home) {}
+  Confinement(const policy::AccessSettings& settings, const ProtectedPlaces& places, Access access)
+      : settings_(&settings), places_(&places), access_(access) {}
 
   // Of the object open at `fd`; a location the system cannot tell is refused.
   std::optional<Message> refusal(int fd) const;
@@ -35,7 +56,8 @@ class Confinement {
   std::optional<Message> refusal_at(const std::filesystem::path& location) const;
 
   const policy::AccessSettings* settings_ = nullptr;
-  const std::filesystem::path* home_ = nullptr;
+  const ProtectedPlaces* places_ = nullptr;
+  Access access_ = Access::read;
 };
 
 }  // namespace operations

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "json_text.hpp"
@@ -13,6 +14,12 @@ namespace testing_support {
 inline std::string describe(const operations::Outcome& outcome) {
   if (const auto* m = std::get_if<operations::Message>(&outcome)) return "message: " + std::string(m->text);
   return "data: " + json_text(std::get<nlohmann::json>(outcome));
+}
+
+// The message of a failed outcome, or "(success)".
+inline std::string_view message(const operations::Outcome& outcome) {
+  const auto* m = std::get_if<operations::Message>(&outcome);
+  return m ? m->text : "(success)";
 }
 
 // An answer through the gateway as one line for assertion messages.
