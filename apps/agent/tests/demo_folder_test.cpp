@@ -10,7 +10,7 @@
 #include "json_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace demo_folder_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -284,4 +284,4 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid request id"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace demo_folder_test

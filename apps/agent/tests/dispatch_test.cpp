@@ -4,7 +4,7 @@
 #include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace dispatch_test {
 
 using nlohmann::json;
 using testing_support::TempHome;
@@ -102,4 +102,4 @@ INSTANTIATE_TEST_SUITE_P(
                      request({{"id", kValidId}, {"mode", "mkdir"}, {"path", "~/made"}}), json::object()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace dispatch_test

@@ -11,7 +11,7 @@
 #include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace operate_fs_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -288,4 +288,4 @@ TEST_F(OperateFs, FullSearchFromHomeWalksProtectedFolders) {
   EXPECT_EQ(response["data"]["matches"], json::array({(home_.path() / ".ssh/config").string()}));
 }
 
-}  // namespace
+}  // namespace operate_fs_test
