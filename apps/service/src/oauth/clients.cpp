@@ -1,5 +1,6 @@
 #include "oauth/clients.hpp"
 
+#include "json_limit.hpp"
 #include "log.hpp"
 #include "oauth/rules.hpp"
 
@@ -98,7 +99,8 @@ asio::awaitable<ClientLookup> Clients::find(asio::any_io_executor executor, cons
     log_line("client metadata document " + client_id + " refused: " + fetched.error);
     co_return ClientLookup{std::nullopt, "The app's description could not be used: " + fetched.error + "."};
   }
-  const auto document = json::parse(fetched.body, nullptr, false);
+  // Limited like every JSON text from outside.
+  const auto document = parse_json(fetched.body).value;
   if (!document.is_object()) {
     co_return ClientLookup{std::nullopt, "The app's description is not a JSON object."};
   }
