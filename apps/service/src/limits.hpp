@@ -12,8 +12,7 @@ struct Limits {
   std::size_t max_connections = 16384;
   // Connections from one peer address (an IPv6 /64) that have not yet authenticated (no
   // request with a valid credential or token, no accepted device channel); more are closed at
-  // once. Lowered to half the connection cap when that is smaller. Authenticated connections
-  // count only toward max_connections.
+  // once. Authenticated connections count only toward max_connections.
   std::size_t max_unauthenticated_per_peer = 64;
   // From the connection's start (TLS handshake included), or from the last answer, to a
   // request's complete header; then the connection is closed.

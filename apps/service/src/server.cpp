@@ -47,16 +47,6 @@ std::size_t connection_cap(std::size_t configured) {
   return available;
 }
 
-// The per-peer cap of unauthenticated connections, lowered to half the connection cap so
-// that one peer always leaves room for the others.
-std::size_t unauthenticated_cap(std::size_t configured, std::size_t connections) {
-  const auto half = std::max<std::size_t>(1, connections / 2);
-  if (configured <= half) return std::max<std::size_t>(1, configured);
-  log_line("unauthenticated connections per peer lowered from " + std::to_string(configured) + " to " +
-           std::to_string(half) + ", half the connection cap");
-  return half;
-}
-
 // An address as the peer's, IPv4 written as IPv4 when it arrives mapped into IPv6.
 asio::ip::address plain(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -176,7 +166,7 @@ Service::Service(Config config, const Clock& clock)
       acceptor_(open_acceptor(io_, config_)),
       port_(acceptor_.local_endpoint().port()),
       max_connections_(connection_cap(std::max<std::size_t>(1, config_.limits.max_connections))),
-      unauthenticated_(unauthenticated_cap(config_.limits.max_unauthenticated_per_peer, max_connections_)),
+      unauthenticated_(std::max<std::size_t>(1, config_.limits.max_unauthenticated_per_peer)),
       trusted_proxies_(proxy_addresses(config_.trusted_proxies)),
       store_(config_.database),
       pairings_(store_, clock, config_.limits.max_pending_pairings),

@@ -189,7 +189,7 @@ class LimitedService {
 };
 
 TEST(UnauthenticatedPerPeer, UnderALowOpenFileLimitAFloodFromOnePeerLeavesRoomForAnother) {
-  // 160 descriptors: a connection cap of 128, and 64 unauthenticated connections per peer.
+  // 160 descriptors: a connection cap of 128, of which one peer may hold 64 unauthenticated.
   LimitedService service(160);
   const auto port = service.port();
   ASSERT_NE(port, 0) << service.log();
