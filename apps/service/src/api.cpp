@@ -25,7 +25,8 @@ constexpr std::size_t kMaxOsBytes = 40;
 Response json_response(http::status status, const Request& request, const json& body) {
   auto response = base_response(status, request);
   response.set(http::field::content_type, "application/json");
-  response.body() = body.dump();
+  // Texts from outside (a path, a header) need not be UTF-8.
+  response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
   return response;
 }
 
@@ -125,6 +126,14 @@ bool Api::authorized(const Request& request) {
   return secrets::equal(request["X-CSRF-Token"], *csrf);
 }
 
+bool Api::needs_sign_in(std::string_view path) {
+  return path.starts_with("/api/account/") || path.starts_with("/api/devices/") || path.starts_with("/api/admin/");
+}
+
+Response Api::sign_in_required(const Request& request) {
+  return error_response(http::status::unauthorized, request, "sign-in required");
+}
+
 asio::awaitable<Response> Api::handle(const Request& request, std::string_view peer) {
   const auto target = boost::urls::parse_origin_form(request.target());
   if (!target) co_return error_response(http::status::bad_request, request, "bad request target");
@@ -163,10 +172,8 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
   if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);
   if (path == "/api/desktop/pair/verify" && post) co_return pair_verify(request);
 
-  if (path.starts_with("/api/account/") || path.starts_with("/api/devices/") || path.starts_with("/api/admin/")) {
-    if (!authorized(request)) {
-      co_return error_response(http::status::unauthorized, request, "sign-in required");
-    }
+  if (needs_sign_in(path)) {
+    if (!authorized(request)) co_return sign_in_required(request);
     if (path == "/api/account/session" && get) co_return account_session(request);
     if (path == "/api/account/signout" && post) {
       signin_.end_session(session_cookie(request));

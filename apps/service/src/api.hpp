@@ -32,8 +32,16 @@ class Api {
   Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, mcp::AccessTokens& access_tokens,
       oauth::AuthorizationServer& oauth, ApiSettings settings);
 
-  // peer: "address:port" of the client, which rate limits count by.
+  // peer: "address:port" of the client (or the address a trusted proxy forwards), which rate
+  // limits count by.
   boost::asio::awaitable<Response> handle(const Request& request, std::string_view peer);
+
+  // The routes only a signed-in browser or the admin token may use (the account API, the
+  // operations route); the connection decides from the header before reading a body.
+  static bool needs_sign_in(std::string_view path);
+  // Signed in through the browser (with the CSRF token on state changes) or the admin token.
+  bool authorized(const Request& request);
+  static Response sign_in_required(const Request& request);
 
  private:
   Response pair_start(const Request& request, std::string_view peer);
@@ -53,8 +61,6 @@ class Api {
 
   // The session cookie's value, if the request carries one.
   static std::string session_cookie(const Request& request);
-  // Signed in through the browser (with the CSRF token on state changes) or the admin token.
-  bool authorized(const Request& request);
 
   Pairings& pairings_;
   Gateway& gateway_;

@@ -11,6 +11,15 @@ namespace service {
 struct Limits {
   // Open sockets of every kind; at the cap the listener stops accepting until one closes.
   std::size_t max_connections = 16384;
+  // Connections from one peer address (an IPv6 /64) that have not yet authenticated (no
+  // request with a valid credential or token, no accepted device channel); more are closed at
+  // once. Authenticated connections count only toward max_connections.
+  std::size_t max_unauthenticated_per_peer = 64;
+  // From the connection's start (TLS handshake included), or from the last answer, to a
+  // request's complete header; then the connection is closed.
+  std::int64_t header_timeout_seconds = 10;
+  // For a request's body once its header is in; then the connection is closed.
+  std::int64_t body_timeout_seconds = 60;
   // Pairings waiting for approval (and not yet expired); more are refused with 429.
   std::size_t max_pending_pairings = 1000;
   // Pairings one peer address (an IPv6 /64) may start in a burst; then one more per

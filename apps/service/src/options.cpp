@@ -56,6 +56,13 @@ Options:
                         its own address or localhost.
   --allowed-origin URL  a browser origin that may call /mcp beside the service's own
                         (repeatable).
+  --trusted-proxy ADDRESS
+                        a reverse proxy's IP address (repeatable): on connections from it,
+                        the last address in X-Forwarded-For is the peer that per-peer limits
+                        count and the log names. Never from any other address.
+  --max-unauthenticated-per-peer N
+                        connections one address (an IPv6 /64) may hold before any of them
+                        has authenticated (default 64); more are closed at once.
   --config FILE         read flags from KAVRO_SERVICE_OPTIONS in FILE, an environment file
                         such as the packaged /etc/kavro-service/kavro-service.conf; flags
                         after it win.
@@ -168,7 +175,8 @@ Options parse_options(int argc, const char* const* argv) {
       options.config.insecure_listen = true;
     } else if (flag == "--listen" || flag == "--port" || flag == "--database" || flag == "--email" ||
                flag == "--tls-cert" || flag == "--tls-key" || flag == "--admin-token-file" || flag == "--fs-timeout" ||
-               flag == "--public-origin" || flag == "--allowed-origin" || flag == "--testing-client-metadata-ca") {
+               flag == "--public-origin" || flag == "--allowed-origin" || flag == "--testing-client-metadata-ca" ||
+               flag == "--trusted-proxy" || flag == "--max-unauthenticated-per-peer") {
       const auto v = value();
       if (!v) return options;
       long number = 0;
@@ -181,6 +189,14 @@ Options parse_options(int argc, const char* const* argv) {
       if (flag == "--testing-client-metadata-ca") options.config.testing_client_metadata_ca = *v;
       if (flag == "--public-origin") options.config.public_origin = *v;
       if (flag == "--allowed-origin") options.config.allowed_origins.push_back(*v);
+      if (flag == "--trusted-proxy") options.config.trusted_proxies.push_back(*v);
+      if (flag == "--max-unauthenticated-per-peer") {
+        if (!parse_number(*v, 1, 1000000, number)) {
+          options.error = "--max-unauthenticated-per-peer needs a number from 1 to 1000000";
+          return options;
+        }
+        options.config.limits.max_unauthenticated_per_peer = static_cast<std::size_t>(number);
+      }
       if (flag == "--port") {
         if (!parse_number(*v, 0, 65535, number)) {
           options.error = "--port needs a number from 0 to 65535";

@@ -11,8 +11,13 @@ PeerRateLimiter::PeerRateLimiter(double burst, double interval_seconds, std::siz
     : burst_(std::max(1.0, burst)), interval_(std::max(0.001, interval_seconds)), max_peers_(max_peers) {}
 
 std::string PeerRateLimiter::peer_key(std::string_view peer) {
-  const auto colon = peer.rfind(':');
-  const auto host = colon == std::string_view::npos ? peer : peer.substr(0, colon);
+  std::string_view host = peer;
+  if (peer.starts_with('[')) {
+    // "[2001:db8::7]" or "[2001:db8::7]:443"
+    host = peer.substr(1, peer.find(']') == std::string_view::npos ? std::string_view::npos : peer.find(']') - 1);
+  } else if (const auto colon = peer.rfind(':'); colon != std::string_view::npos) {
+    host = peer.substr(0, colon);
+  }
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return std::string(host);

@@ -21,7 +21,8 @@ class PeerRateLimiter {
 
   // The key a peer is counted under: its IP address, IPv6 addresses by their /64 prefix
   // (one host usually holds a whole /64). Takes "address:port" as the service's log lines
-  // write it (IPv6 without brackets).
+  // write it (IPv6 without brackets), and an address alone as a trusted proxy reports it
+  // ("203.0.113.7", IPv6 in brackets).
   static std::string peer_key(std::string_view peer);
 
  private:

@@ -4,6 +4,7 @@
 // device's WebSocket. Included only by the two files that instantiate it, one for each kind of
 // stream.
 #include "log.hpp"
+#include "rate_limit.hpp"
 #include "route_limits.hpp"
 #include "server.hpp"
 #include "ws_session.hpp"
@@ -15,11 +16,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
 #include <kavro/channels.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -38,9 +42,11 @@ namespace serving {
 using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
-inline constexpr auto kRequestTimeout = std::chrono::seconds(60);
-
-inline std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+// Writing an answer, and draining after an early one.
+inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
+inline constexpr auto kDrainTimeout = std::chrono::seconds(5);
+// Before a caller has authenticated no body may be larger than this, whatever its route allows.
+inline constexpr std::size_t kMaxUnauthenticatedBody = 16 * 1024;
 
 template <class Stream>
 inline constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -83,78 +89,167 @@ inline Response plain_reply(http::status status, unsigned version, std::string_v
   return response;
 }
 
+// Why the path may not be served, or empty: a path whose meaning depends on decoding (a
+// percent-encoded letter, digit or separator) could be read one way by a proxy or a route
+// table and another way by dispatch, so it is refused.
+inline std::string path_refusal(std::string_view encoded_path) {
+  for (std::size_t i = 0; i < encoded_path.size(); ++i) {
+    if (encoded_path[i] != '%') continue;
+    if (i + 2 >= encoded_path.size()) return "bad request target";
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (!hex(encoded_path[i + 1]) || !hex(encoded_path[i + 2])) return "bad request target";
+    const auto byte = static_cast<char>(std::stoi(std::string(encoded_path.substr(i + 1, 2)), nullptr, 16));
+    if (std::isalnum(static_cast<unsigned char>(byte)) || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+        byte == '/' || byte == '\\') {
+      return "percent-encoded letters, digits and separators are not accepted in the path";
+    }
+  }
+  return {};
+}
+
+// Answers a request before its body is read. A request without a body leaves the connection
+// as the client wants it; otherwise the rest of the body is not read, so the connection is
+// closed after the answer, reading and dropping what still comes within bounds (a close with
+// unread data would reset the connection before the client has read the answer). True when
+// the connection carries on.
+template <class Stream>
+asio::awaitable<bool> answer_early(Stream& stream, const http::request_parser<http::string_body>& parser,
+                                   Response response, bool keep_open = true) {
+  response.keep_alive(keep_open && parser.is_done() && parser.get().keep_alive());
+  response.prepare_payload();
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(kWriteTimeout);
+  auto [write_error, write_size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  (void)write_size;
+  if (write_error) co_return false;
+  if (response.keep_alive()) co_return true;
+  co_await finish(stream);
+  lowest.expires_after(kDrainTimeout);
+  std::array<char, 65536> sink{};
+  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto [drain_error, size] =
+        co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (drain_error) break;
+    drained += size;
+  }
+  co_return false;
+}
+
 }  // namespace serving
 
 template <class Stream>
-boost::asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
+boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
+                                            UnauthenticatedConnections::Ticket ticket) {
   beast::flat_buffer buffer;
-  for (;;) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const auto header_timeout = std::chrono::seconds(config_.limits.header_timeout_seconds);
+  const auto body_timeout = std::chrono::seconds(config_.limits.body_timeout_seconds);
+  // The first header's deadline began with the connection.
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    // The route's own limit applies once the header names the route.
+    // The body's limit is known once the header names the route and the caller.
     parser.body_limit(boost::none);
-    beast::get_lowest_layer(stream).expires_after(serving::kRequestTimeout);
+    if (!first) lowest.expires_after(header_timeout);
     auto [header_error, header_size] =
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)header_size;
     if (header_error) break;
-    const std::string path = serving::path_of(parser.get().target());
-    const auto limits = route_limits(parser.get().method(), path);
-    parser.body_limit(limits.max_body_bytes);
-    bool too_large = parser.content_length() && *parser.content_length() > limits.max_body_bytes;
+    const auto& header = parser.get();
+    const std::string method(header.method_string());
+    const std::string peer = request_peer(header, tcp_peer);
+    const std::string who = peer == tcp_peer ? peer : peer + " via " + tcp_peer;
+    const auto early = [&](Response response, const std::string& logged_path, bool keep_open = true) {
+      log_line(method + " " + logged_path + " " + std::to_string(response.result_int()) + " from " + who);
+      return serving::answer_early(stream, parser, std::move(response), keep_open);
+    };
+
+    // One form of the path for route limits and dispatch alike: the decoded one, from a
+    // target that has nothing whose meaning depends on the decoding.
+    const auto target = boost::urls::parse_origin_form(header.target());
+    const std::string encoded_path = target ? std::string(target->encoded_path()) : std::string("-");
+    if (const auto refusal = target ? serving::path_refusal(encoded_path) : std::string("bad request target");
+        !refusal.empty()) {
+      if (co_await early(serving::plain_reply(http::status::bad_request, header.version(), refusal), encoded_path)) {
+        continue;
+      }
+      co_return;
+    }
+    const std::string path = target->path();
+
+    // Behind a trusted proxy each request counts under the client it forwards.
+    if (!ticket.count_under(PeerRateLimiter::peer_key(peer))) {
+      if (co_await early(serving::plain_reply(http::status::too_many_requests, header.version(),
+                                              "too many connections from this address"),
+                         encoded_path, false)) {
+        continue;
+      }
+      co_return;
+    }
+
+    if (websocket::is_upgrade(header)) {
+      co_await upgrade(std::move(stream), parser.release(), path, who, ticket);
+      co_return;
+    }
+
+    // Credentials are checked from the header, before any body is read.
+    auto admission = admit(header, path);
+    if (admission.refusal) {
+      if (co_await early(std::move(*admission.refusal), encoded_path)) continue;
+      co_return;
+    }
+    if (admission.authenticated) ticket.authenticated();
+
+    const auto limits = route_limits(header.method(), path);
+    if (limits.json_body && !is_json_content_type(header[http::field::content_type])) {
+      if (co_await early(serving::plain_reply(http::status::unsupported_media_type, header.version(),
+                                              "the body must be sent as Content-Type: application/json"),
+                         encoded_path)) {
+        continue;
+      }
+      co_return;
+    }
+    // A large body only from a caller who has shown a credential.
+    const auto max_body =
+        admission.authenticated ? limits.max_body_bytes : std::min(limits.max_body_bytes, serving::kMaxUnauthenticatedBody);
+    parser.body_limit(max_body);
+    bool too_large = parser.content_length() && *parser.content_length() > max_body;
     if (!too_large && !parser.is_done()) {
-      if (parser.get()[http::field::expect] == "100-continue") {
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      if (header[http::field::expect] == "100-continue") {
+        http::response<http::empty_body> go_on{http::status::continue_, header.version()};
+        lowest.expires_after(serving::kWriteTimeout);
         auto [continue_error, continue_size] =
             co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
         (void)continue_size;
         if (continue_error) break;
       }
+      // Past the deadline the stream closes the socket.
+      lowest.expires_after(body_timeout);
       auto [body_error, body_size] =
           co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)body_size;
       too_large = body_error == http::error::body_limit;
+      if (body_error == beast::error::timeout) log_line(method + " " + encoded_path + ": body too slow from " + who);
       if (body_error && !too_large) break;
     }
     if (too_large) {
-      // The rest of the body is not read, so the connection cannot carry another request.
-      auto response =
-          serving::plain_reply(http::status::payload_too_large, parser.get().version(),
-                               "request body larger than " + std::to_string(limits.max_body_bytes) + " bytes");
-      log_line(std::string(parser.get().method_string()) + " " + path + " 413 from " + peer);
-      response.keep_alive(false);
-      response.prepare_payload();
-      co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-      co_await serving::finish(stream);
-      // A close with unread data would reset the connection before the client has read the
-      // answer: read and drop what is still coming, within bounds.
-      auto& lowest = beast::get_lowest_layer(stream);
-      lowest.expires_after(std::chrono::seconds(5));
-      std::array<char, 65536> sink{};
-      for (std::size_t drained = 0; drained < serving::kMaxDrainBytes;) {
-        auto [drain_error, size] =
-            co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (drain_error) break;
-        drained += size;
-      }
+      co_await early(serving::plain_reply(http::status::payload_too_large, header.version(),
+                                          "request body larger than " + std::to_string(max_body) + " bytes"),
+                     encoded_path, false);
       co_return;
     }
+
     Request request = parser.release();
-    if (websocket::is_upgrade(request)) {
-      co_await upgrade(std::move(stream), std::move(request), std::move(path), std::move(peer));
-      co_return;
-    }
-    beast::get_lowest_layer(stream).expires_never();
-    auto answered = co_await answer(stream, request, path, peer);
+    lowest.expires_never();
+    auto answered = co_await answer(stream, request, path, peer, admission.caller);
     if (!answered) {
-      log_line(std::string(request.method_string()) + " " + path + " abandoned by " + peer);
+      log_line(method + " " + encoded_path + " abandoned by " + who);
       break;
     }
     Response response = std::move(*answered);
-    log_line(std::string(request.method_string()) + " " + path + " " + std::to_string(response.result_int()) +
-             " from " + peer);
+    log_line(method + " " + encoded_path + " " + std::to_string(response.result_int()) + " from " + who);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(serving::kRequestTimeout);
+    lowest.expires_after(serving::kWriteTimeout);
     auto [write_error, write_size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     (void)write_size;
     if (write_error || !response.keep_alive()) break;
@@ -162,43 +257,63 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
   co_await serving::finish(stream);
 }
 
-// The route's answer, or nothing when an MCP client went away before it was ready.
+// The route's answer, or nothing when an MCP client went away before it was ready. A failure
+// of the service's own still ends in an answer: 500 (for /mcp with JSON-RPC error -32603).
 template <class Stream>
 boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const Request& request,
-                                                                const std::string& path, std::string_view peer) {
+                                                                const std::string& path, std::string_view peer,
+                                                                const std::optional<mcp::Caller>& caller) {
   using namespace asio::experimental::awaitable_operators;
-  const auto limits = route_limits(request.method(), path);
-  if (limits.json_body && !is_json_content_type(request[http::field::content_type])) {
-    co_return serving::plain_reply(http::status::unsupported_media_type, request.version(),
-                                   "the body must be sent as Content-Type: application/json");
+  if (!mcp::Endpoint::serves(path) || !caller) {
+    std::string failure;
+    try {
+      co_return co_await api_.handle(request, peer);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    log_line(std::string(request.method_string()) + " " + path + " failed: " + failure);
+    co_return serving::plain_reply(http::status::internal_server_error, request.version(),
+                                   "internal error; the service's log says more");
   }
-  if (!mcp::Endpoint::serves(path)) co_return co_await api_.handle(request, peer);
+  // Endpoint::handle answers even its own failures: an exception would leave the race below
+  // waiting for the client to go.
   auto& socket = beast::get_lowest_layer(stream).socket();
-  auto outcome = co_await (mcp_.handle(request) || serving::peer_gone(socket));
+  auto outcome = co_await (mcp_.handle(request, *caller) || serving::peer_gone(socket));
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
 }
 
 template <class Stream>
-boost::asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path, std::string peer) {
+boost::asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path, std::string peer,
+                                              UnauthenticatedConnections::Ticket& ticket) {
   std::optional<Channel> channel;
   if (path == kavro::account_channel_path) channel = Channel::account;
   if (path == kavro::mcp_channel_path) channel = Channel::mcp;
   std::optional<Device> device;
-  if (channel) device = gateway_.admit(request[http::field::authorization]);
+  auto status = channel ? http::status::unauthorized : http::status::not_found;
+  try {
+    if (channel) device = gateway_.admit(request[http::field::authorization]);
+  } catch (const std::exception& error) {
+    log_line("WebSocket " + path + " failed: " + error.what());
+    status = http::status::internal_server_error;
+  }
   if (!device) {
-    const auto status = channel ? http::status::unauthorized : http::status::not_found;
     log_line("WebSocket " + path + " refused with " + std::to_string(static_cast<int>(status)) + " from " + peer);
     Response response{status, request.version()};
     response.set(http::field::server, "kavro-service");
     response.set(http::field::content_type, "text/plain");
-    response.body() = channel ? "device credential not accepted\n" : "not found\n";
+    response.body() = status == http::status::not_found      ? "not found\n"
+                      : status == http::status::unauthorized ? "device credential not accepted\n"
+                                                             : "internal error\n";
     response.keep_alive(false);
     response.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(serving::kWriteTimeout);
     co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     co_await serving::finish(stream);
     co_return;
   }
+  // A device channel: the connection counts only toward the connection cap from now on.
+  ticket.authenticated();
   auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
   co_await session->run(std::move(request));
 }

@@ -7,6 +7,7 @@
 namespace service {
 
 template boost::asio::awaitable<void> Service::serve(boost::asio::ssl::stream<boost::beast::tcp_stream> stream,
-                                                     std::string peer);
+                                                     std::string peer,
+                                                     UnauthenticatedConnections::Ticket ticket);
 
 }  // namespace service

@@ -1,6 +1,8 @@
 #include "server.hpp"
 
+#include "forwarded_peer.hpp"
 #include "log.hpp"
+#include "rate_limit.hpp"
 #include "secrets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,8 +28,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The TLS handshake must be done within the time a request has.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
 // After a failed accept (out of descriptors, most often) the next one would fail at once too.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffLast = std::chrono::milliseconds(1000);
@@ -45,6 +45,25 @@ std::size_t connection_cap(std::size_t configured) {
   log_line("connection cap lowered from " + std::to_string(configured) + " to " + std::to_string(available) +
            " by the open-file limit");
   return available;
+}
+
+// An address as the peer's, IPv4 written as IPv4 when it arrives mapped into IPv6.
+asio::ip::address plain(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::vector<asio::ip::address> proxy_addresses(const std::vector<std::string>& texts) {
+  std::vector<asio::ip::address> addresses;
+  for (const auto& text : texts) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (ec) throw std::runtime_error("--trusted-proxy needs an IP address, not \"" + text + "\"");
+    addresses.push_back(plain(address));
+  }
+  return addresses;
 }
 
 asio::ip::address listen_address(const std::string& text) {
@@ -170,6 +189,8 @@ Service::Service(Config config, const Clock& clock)
       port_(acceptor_.local_endpoint().port()),
       origins_(origins_of(config_, tls_.has_value(), acceptor_)),
       max_connections_(connection_cap(std::max<std::size_t>(1, config_.limits.max_connections))),
+      unauthenticated_(std::max<std::size_t>(1, config_.limits.max_unauthenticated_per_peer)),
+      trusted_proxies_(proxy_addresses(config_.trusted_proxies)),
       store_(config_.database),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(clock, admin_token_),
@@ -281,20 +302,58 @@ asio::awaitable<void> Service::serve_socket(tcp::socket socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
+  // A trusted proxy's connections carry many clients: each request counts under the client
+  // it forwards instead.
+  auto ticket = unauthenticated_.ticket();
+  const bool proxy = !ec && std::find(trusted_proxies_.begin(), trusted_proxies_.end(), plain(remote.address())) !=
+                                trusted_proxies_.end();
+  if (!proxy && !ticket.count_under(PeerRateLimiter::peer_key(peer))) co_return;
   log_line("connection from " + peer);
   beast::tcp_stream stream(std::move(socket));
+  // One deadline for the TLS handshake and the first request's header.
+  stream.expires_after(std::chrono::seconds(config_.limits.header_timeout_seconds));
   if (!tls_) {
-    co_await serve(std::move(stream), peer);
+    co_await serve(std::move(stream), peer, std::move(ticket));
     co_return;
   }
   ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls_);
-  beast::get_lowest_layer(secure).expires_after(kHandshakeTimeout);
   auto [error] = co_await secure.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (error) {
     log_line("TLS handshake with " + peer + " failed: " + error.message());
     co_return;
   }
-  co_await serve(std::move(secure), peer);
+  co_await serve(std::move(secure), peer, std::move(ticket));
+}
+
+std::string Service::request_peer(const Request& header, const std::string& tcp_peer) const {
+  if (trusted_proxies_.empty()) return tcp_peer;
+  const auto colon = tcp_peer.rfind(':');
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(tcp_peer.substr(0, colon), ec);
+  if (ec || std::find(trusted_proxies_.begin(), trusted_proxies_.end(), plain(address)) == trusted_proxies_.end()) {
+    return tcp_peer;
+  }
+  return forwarded_peer(header).value_or(tcp_peer);
+}
+
+Service::Admission Service::admit(const Request& header, const std::string& path) {
+  Admission admission;
+  if (mcp::Endpoint::serves(path)) {
+    auto admitted = mcp_.admit(header);
+    if (auto* refusal = std::get_if<Response>(&admitted)) {
+      admission.refusal = std::move(*refusal);
+    } else {
+      admission.caller = std::move(std::get<mcp::Caller>(admitted));
+      admission.authenticated = true;
+    }
+  } else if (Api::needs_sign_in(path)) {
+    if (api_.authorized(header)) {
+      admission.authenticated = true;
+    } else {
+      admission.refusal = Api::sign_in_required(header);
+    }
+  }
+  return admission;
 }
 
 }  // namespace service

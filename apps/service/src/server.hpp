@@ -10,11 +10,13 @@
 #include "oauth/authorization_server.hpp"
 #include "origins.hpp"
 #include "pairing.hpp"
+#include "peer_connections.hpp"
 #include "signin.hpp"
 #include "store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,6 +47,8 @@ struct Config {
   std::vector<std::string> allowed_origins;
   // "https://name[:port]" when a reverse proxy serves the service under that origin.
   std::string public_origin;
+  // Addresses of reverse proxies whose X-Forwarded-For (last entry) names the peer.
+  std::vector<std::string> trusted_proxies;
 };
 
 // Why the configuration may not be served, or empty when it may: a listener outside loopback
@@ -88,17 +92,31 @@ class Service {
  private:
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket);
+  // peer: "address:port" of the TCP peer; ticket: the connection's place among the
+  // unauthenticated ones.
   template <class Stream>
-  boost::asio::awaitable<void> serve(Stream stream, std::string peer);
+  boost::asio::awaitable<void> serve(Stream stream, std::string peer, UnauthenticatedConnections::Ticket ticket);
   template <class Stream>
   boost::asio::awaitable<std::optional<Response>> answer(Stream& stream, const Request& request,
-                                                         const std::string& path, std::string_view peer);
+                                                         const std::string& path, std::string_view peer,
+                                                         const std::optional<mcp::Caller>& caller);
+  // Decided from a request's header alone, before its body: for a route that needs a
+  // credential, the caller it shows or the refusal to send.
+  struct Admission {
+    bool authenticated = false;
+    std::optional<mcp::Caller> caller;  // for /mcp
+    std::optional<Response> refusal;
+  };
+  Admission admit(const Request& header, const std::string& path);
+  // The request's peer: behind a trusted proxy the address it forwards, else the TCP peer.
+  std::string request_peer(const Request& header, const std::string& tcp_peer) const;
   mcp::EndpointSettings endpoint_settings() const;
   oauth::Settings oauth_settings() const;
   // Cookies get the Secure attribute when browsers reach the service over https.
   bool secure_cookies() const;
   template <class Stream>
-  boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path, std::string peer);
+  boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path, std::string peer,
+                                       UnauthenticatedConnections::Ticket& ticket);
 
   boost::asio::io_context io_{1};
   Config config_;
@@ -111,6 +129,8 @@ class Service {
   std::atomic<std::size_t> open_connections_{0};
   std::atomic<bool> accept_paused_{false};
   boost::asio::steady_timer slot_free_{io_};
+  UnauthenticatedConnections unauthenticated_;
+  std::vector<boost::asio::ip::address> trusted_proxies_;
   Store store_;
   Pairings pairings_;
   SignIn signin_;

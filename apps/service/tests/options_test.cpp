@@ -1,4 +1,5 @@
 // The command line: flags, defaults, and the refusals that stop start-up.
+#include "clock.hpp"
 #include "options.hpp"
 #include "options_file.hpp"
 #include "server.hpp"
@@ -64,6 +65,8 @@ TEST(Options, RefusesWhatCannotBeUsed) {
       {"flag without value", {"--database"}},
       {"empty e-mail", {"--email", ""}},
       {"time-out zero", {"--fs-timeout", "0"}},
+      {"per-peer cap zero", {"--max-unauthenticated-per-peer", "0"}},
+      {"per-peer cap not a number", {"--max-unauthenticated-per-peer", "many"}},
       {"token without subcommand", {"token"}},
       {"token create without name", {"token", "create", "--scope", "shell"}},
       {"token create without scope", {"token", "create", "--name", "x"}},
@@ -90,6 +93,21 @@ TEST(Options, OriginsForProxiesAndBrowsers) {
       {"https://user@kavro.example.org", false}, {"https://kavro.example.org?x=1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(service::origin_refusal(c.origin).empty(), c.valid) << c.origin;
+}
+
+TEST(Options, TrustedProxiesAndThePerPeerCap) {
+  const auto options = parse({"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1",
+                              "--max-unauthenticated-per-peer", "8"});
+  ASSERT_TRUE(options.error.empty()) << options.error;
+  EXPECT_EQ(options.config.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(options.config.limits.max_unauthenticated_per_peer, 8u);
+  EXPECT_EQ(parse({}).config.limits.max_unauthenticated_per_peer, 64u);
+
+  // A proxy named by anything but an address is refused at start.
+  auto config = parse({"--trusted-proxy", "proxy.example", "--port", "0"}).config;
+  config.database = std::filesystem::temp_directory_path() / "kavro-options-unused.db";
+  service::ManualClock clock{0};
+  EXPECT_THROW(service::Service(config, clock), std::runtime_error);
 }
 
 TEST(Options, TokenCreateTakesNameScopesExpiryAndDatabase) {

@@ -1,5 +1,6 @@
 #include "mcp/endpoint.hpp"
 
+#include "json_limit.hpp"
 #include "log.hpp"
 #include "mcp/access_tokens.hpp"
 #include "mcp/tools.hpp"
@@ -41,6 +42,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kUnsupportedVersion = -32022;
 
@@ -79,10 +81,20 @@ Response reply(http::status status, const Request& request) {
   return response;
 }
 
+// An answer to a page on an allowed origin (already checked) carries the CORS members.
+Response with_cors(Response response, std::string_view origin) {
+  if (origin.empty()) return response;
+  response.set(http::field::access_control_allow_origin, origin);
+  response.set(http::field::access_control_expose_headers, kExposedHeaders);
+  response.set(http::field::vary, "Origin");
+  return response;
+}
+
 Response json_reply(http::status status, const Request& request, const json& body) {
   auto response = reply(status, request);
   response.set(http::field::content_type, "application/json");
-  response.body() = body.dump();
+  // Header values are echoed in some errors and need not be UTF-8.
+  response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
   return response;
 }
 
@@ -108,7 +120,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A header value in the "=?base64?...?=" form decoded, any other value as it is.
+// A header value in the "=?base64?...?=" form decoded, any other value as it is; nothing when
+// the base64 text is not canonical (padding only at the end, at most two characters of it).
 std::optional<std::string> header_value(std::string_view value) {
   constexpr std::string_view head = "=?base64?";
   constexpr std::string_view tail = "?=";
@@ -117,14 +130,17 @@ std::optional<std::string> header_value(std::string_view value) {
   }
   const auto encoded = value.substr(head.size(), value.size() - head.size() - tail.size());
   if (encoded.size() % 4 != 0) return std::nullopt;
+  const auto data_end = encoded.find('=');
+  const std::size_t padding = data_end == std::string_view::npos ? 0 : encoded.size() - data_end;
+  if (padding > 2 || encoded.find_first_not_of('=', encoded.size() - padding) != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string decoded(encoded.size() / 4 * 3, '\0');
   const int size =
       EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                       reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-  if (size < 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++padding;
-  decoded.resize(static_cast<std::size_t>(size) - padding);
+  if (size < 0 || static_cast<std::size_t>(size) != decoded.size()) return std::nullopt;
+  decoded.resize(decoded.size() - padding);
   return decoded;
 }
 
@@ -136,7 +152,7 @@ struct Endpoint::Call {
   const Caller& caller;
   json id;
   std::string method;
-  json params;  // an object
+  const json& params;  // an object, within the request's body: never copied
 
   Response answer(const json& result, http::status status = http::status::ok) const {
     return json_reply(status, request, rpc_result(id, result));
@@ -182,32 +198,28 @@ Response Endpoint::unauthorized(const Request& request) const {
   return response;
 }
 
-asio::awaitable<Response> Endpoint::handle(const Request& request) {
+std::variant<Caller, Response> Endpoint::admit(const Request& header) {
   // DNS rebinding: a page on another origin, or a name that merely resolves to us.
-  const auto origin = request[http::field::origin];
+  const auto origin = header[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin)) {
     log_line("MCP request refused: origin " + std::string(origin) + " is not allowed");
-    co_return json_reply(http::status::forbidden, request,
-                         rpc_error(kNoId, kInvalidRequest, "Forbidden: origin not allowed"));
+    return json_reply(http::status::forbidden, header, rpc_error(kNoId, kInvalidRequest, "Forbidden: origin not allowed"));
   }
-  if (!host_allowed(request[http::field::host])) {
-    co_return json_reply(http::status::forbidden, request,
-                         rpc_error(kNoId, kInvalidRequest, "Forbidden: host not allowed"));
+  if (!host_allowed(header[http::field::host])) {
+    return json_reply(http::status::forbidden, header, rpc_error(kNoId, kInvalidRequest, "Forbidden: host not allowed"));
   }
-  if (origin.empty()) co_return co_await route(request);
-
-  // A page on an allowed origin: CORS, so that a browser lets it send and read.
-  // (An if, not ?: around co_await, which gcc 12 miscompiles.)
-  Response response;
-  if (request.method() == http::verb::options) {
-    response = preflight(request);
-  } else {
-    response = co_await route(request);
+  // A page on an allowed origin gets CORS on every answer, so that a browser lets it send and
+  // read; its preflight is answered before any credential is asked for.
+  if (!origin.empty() && header.method() == http::verb::options) return with_cors(preflight(header), origin);
+  const auto method = header.method();
+  if (method != http::verb::post && method != http::verb::delete_) {
+    auto response = reply(http::status::method_not_allowed, header);
+    response.set(http::field::allow, "POST, DELETE");
+    return with_cors(std::move(response), origin);
   }
-  response.set(http::field::access_control_allow_origin, origin);
-  response.set(http::field::access_control_expose_headers, kExposedHeaders);
-  response.set(http::field::vary, "Origin");
-  co_return response;
+  auto caller = authenticator_.authenticate(header[http::field::authorization]);
+  if (!caller) return with_cors(unauthorized(header), origin);
+  return std::move(*caller);
 }
 
 Response Endpoint::preflight(const Request& request) {
@@ -218,17 +230,24 @@ Response Endpoint::preflight(const Request& request) {
   return response;
 }
 
-asio::awaitable<Response> Endpoint::route(const Request& request) {
-  const auto method = request.method();
-  if (method != http::verb::post && method != http::verb::delete_) {
-    auto response = reply(http::status::method_not_allowed, request);
-    response.set(http::field::allow, "POST, DELETE");
-    co_return response;
+asio::awaitable<Response> Endpoint::handle(const Request& request, const Caller& caller) {
+  // A fault of the service's own (the database, a bug) still ends in an answer.
+  std::string failure;
+  try {
+    auto response = co_await handle_admitted(request, caller);
+    co_return with_cors(std::move(response), request[http::field::origin]);
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
-  const auto caller = authenticator_.authenticate(request[http::field::authorization]);
-  if (!caller) co_return unauthorized(request);
+  log_line("MCP request failed: " + failure);
+  co_return with_cors(
+      json_reply(http::status::internal_server_error, request,
+                 rpc_error(kNoId, kInternalError, "Internal error: the service could not complete the request")),
+      request[http::field::origin]);
+}
 
-  if (method == http::verb::delete_) {
+asio::awaitable<Response> Endpoint::handle_admitted(const Request& request, const Caller& caller) {
+  if (request.method() == http::verb::delete_) {
     // Only handshake sessions can be ended; the stateless revision has none.
     const auto session = request["Mcp-Session-Id"];
     if (session.empty() || request["MCP-Protocol-Version"] == kModernVersion) {
@@ -236,20 +255,26 @@ asio::awaitable<Response> Endpoint::route(const Request& request) {
       response.set(http::field::allow, "POST");
       co_return response;
     }
-    if (!sessions_.close(std::string(session), caller->grant_id)) {
+    if (!sessions_.close(std::string(session), caller.grant_id)) {
       co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::ok, request);
   }
-  co_return co_await post(request, *caller);
+  co_return co_await post(request, caller);
 }
 
 asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& caller) {
-  auto body = json::parse(request.body(), nullptr, false);
-  if (body.is_discarded()) {
+  // The same limited parse as every other body: nothing below may copy, compare or write out
+  // a value nested deeper than kMaxJsonDepth.
+  auto parsed = parse_json(request.body());
+  if (parsed.error != JsonError::none) {
     co_return json_reply(http::status::bad_request, request,
-                         rpc_error(nullptr, kParseError, "Parse error: the body is not JSON"));
+                         rpc_error(nullptr, kParseError,
+                                   parsed.error == JsonError::too_deep
+                                       ? std::string("Parse error: ") + json_error_text(parsed.error)
+                                       : std::string("Parse error: the body is not JSON")));
   }
+  const json& body = parsed.value;
   if (!body.is_object() || body.value("jsonrpc", json()) != "2.0") {
     co_return json_reply(http::status::bad_request, request,
                          rpc_error(nullptr, kInvalidRequest,
@@ -287,7 +312,8 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     co_return reply(http::status::accepted, request);
   }
 
-  Call call{request, caller, *id, method->get<std::string>(), params != body.end() ? *params : json::object()};
+  static const json no_params = json::object();
+  Call call{request, caller, *id, method->get<std::string>(), params != body.end() ? *params : no_params};
   if (call.method == "initialize") co_return initialize(call);
 
   const std::string version(request["MCP-Protocol-Version"]);

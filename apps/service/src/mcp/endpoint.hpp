@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace service::mcp {
@@ -39,12 +40,17 @@ class Endpoint {
            const Clock& clock, EndpointSettings settings);
 
   static bool serves(std::string_view path);
-  boost::asio::awaitable<Response> handle(const Request& request);
+  // What the header alone decides, before any body is read: the caller of a valid token, or
+  // the refusal to send (a foreign origin or host, a method /mcp does not serve, no valid
+  // token: 401 with the challenge).
+  std::variant<Caller, Response> admit(const Request& header);
+  // The whole request of an admitted caller. Always an answer: a failure of the service's own
+  // is a 500 with JSON-RPC error -32603, and one log line.
+  boost::asio::awaitable<Response> handle(const Request& request, const Caller& caller);
 
  private:
   struct Call;
-  // After the origin and host checks: the method's answer, without CORS headers.
-  boost::asio::awaitable<Response> route(const Request& request);
+  boost::asio::awaitable<Response> handle_admitted(const Request& request, const Caller& caller);
   // The answer to a CORS preflight from an allowed origin.
   Response preflight(const Request& request);
   boost::asio::awaitable<Response> post(const Request& request, const Caller& caller);

@@ -60,13 +60,25 @@ std::variant<Device, std::string> choose_device(Store& store, const Gateway& gat
   return "several devices are online (" + joined(up) + "); name one with the device argument";
 }
 
+// A device's "fs_result" is checked before any member is used: `ok` a boolean, then `data` an
+// object or `error` a string.
+bool succeeded(const json& result) {
+  const auto ok = result.find("ok");
+  const auto data = result.find("data");
+  return ok != result.end() && ok->is_boolean() && ok->get<bool>() && data != result.end() && data->is_object();
+}
+
+bool refused(const json& result) {
+  const auto ok = result.find("ok");
+  const auto error = result.find("error");
+  return ok != result.end() && ok->is_boolean() && !ok->get<bool>() && error != result.end() && error->is_string();
+}
+
 std::string outcome_sentence(const FsOutcome& outcome, const Device& device, std::chrono::milliseconds limit) {
   switch (outcome.kind) {
-    case FsOutcome::Kind::answered: {
-      const auto error = outcome.result.find("error");
-      return error != outcome.result.end() && error->is_string() ? error->get<std::string>()
-                                                                 : "the device refused the operation";
-    }
+    case FsOutcome::Kind::answered:
+      if (refused(outcome.result)) return outcome.result.at("error").get<std::string>();
+      return "device " + label(device) + " sent an answer that is not a valid fs_result";
     case FsOutcome::Kind::busy:
       return "device is busy";
     case FsOutcome::Kind::offline:
@@ -123,9 +135,7 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
       const auto& device = std::get<Device>(chosen);
       device_id = device.id;
       const auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
-      const bool ok = outcome.kind == FsOutcome::Kind::answered && outcome.result.value("ok", false) == true &&
-                      outcome.result.contains("data") && outcome.result.at("data").is_object();
-      if (ok) {
+      if (outcome.kind == FsOutcome::Kind::answered && succeeded(outcome.result)) {
         const auto& data = outcome.result.at("data");
         const auto content = data.find("content");
         const std::string text = tool.operation == "read" && content != data.end() && content->is_string()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,6 +38,31 @@ std::string lower(std::string text) {
 
 }  // namespace
 
+std::unique_ptr<tcp::socket> open_connection(asio::io_context& io, unsigned short port, const std::string& source) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->open(tcp::v4());
+  if (!source.empty()) socket->bind({asio::ip::make_address(source), 0});
+  socket->connect(loopback(port));
+  limit_blocking(*socket);
+  return socket;
+}
+
+HttpReply send_raw(tcp::socket& socket, const std::string& bytes) {
+  boost::system::error_code error;
+  asio::write(socket, asio::buffer(bytes), error);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, error);
+  HttpReply reply;
+  if (error) return reply;
+  reply.status = response.result_int();
+  reply.body = response.body();
+  for (const auto& field : response) {
+    reply.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  }
+  return reply;
+}
+
 HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
                        const std::string& body, const Headers& headers) {
   asio::io_context io;
@@ -69,7 +95,11 @@ HttpReply post_json(unsigned short port, const std::string& target, const json& 
   return send_request(port, "POST", target, body.dump(), all);
 }
 
-DeviceClient::DeviceClient(unsigned short port, const std::string& path, const std::string& credential) : ws_(io_) {
+DeviceClient::DeviceClient(unsigned short port, const std::string& path, const std::string& credential,
+                           const std::string& source)
+    : ws_(io_) {
+  ws_.next_layer().open(tcp::v4());
+  if (!source.empty()) ws_.next_layer().bind({asio::ip::make_address(source), 0});
   ws_.next_layer().connect(loopback(port));
   limit_blocking(ws_.next_layer());
   ws_.set_option(websocket::stream_base::decorator([credential](websocket::request_type& request) {

@@ -52,6 +52,13 @@ struct HttpReply {
 
 using Headers = std::map<std::string, std::string>;
 
+// A connection to the service from a chosen loopback source address (any when empty), with
+// reads and writes that give up after 20 seconds rather than hang a test.
+std::unique_ptr<boost::asio::ip::tcp::socket> open_connection(boost::asio::io_context& io, unsigned short port,
+                                                              const std::string& source = "");
+// Writes raw bytes and reads one HTTP response; status 0 when none came.
+HttpReply send_raw(boost::asio::ip::tcp::socket& socket, const std::string& bytes);
+
 // One HTTP/1.1 request over a fresh loopback connection.
 HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
                        const std::string& body = "", const Headers& headers = {});
@@ -61,7 +68,8 @@ HttpReply post_json(unsigned short port, const std::string& target, const json& 
 class DeviceClient {
  public:
   // Connects and answers the handshake's HTTP status (101 when open).
-  DeviceClient(unsigned short port, const std::string& path, const std::string& credential);
+  DeviceClient(unsigned short port, const std::string& path, const std::string& credential,
+               const std::string& source = "");
   int handshake_status() const { return status_; }
   void send(const std::string& text);
   // The next text frame, or "<closed: reason>" once the service closed the channel.
