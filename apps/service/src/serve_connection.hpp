@@ -19,12 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace service {
 
@@ -71,6 +71,20 @@ inline asio::awaitable<void> peer_gone(tcp::socket& socket) {
     asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
+  }
+}
+
+// A close with unread data would reset the connection before the client has read the answer:
+// reads and drops what is still coming, within bounds. A coroutine of its own, so that its
+// buffer is not part of every connection's frame.
+template <class Lowest>
+asio::awaitable<void> drain(Lowest& lowest) {
+  lowest.expires_after(std::chrono::seconds(5));
+  std::vector<char> sink(65536);
+  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto [error, size] = co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    drained += size;
   }
 }
 
@@ -125,21 +139,13 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string peer) {
       response.prepare_payload();
       co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
       co_await serving::finish(stream);
-      // A close with unread data would reset the connection before the client has read the
-      // answer: read and drop what is still coming, within bounds.
-      auto& lowest = beast::get_lowest_layer(stream);
-      lowest.expires_after(std::chrono::seconds(5));
-      std::array<char, 65536> sink{};
-      for (std::size_t drained = 0; drained < serving::kMaxDrainBytes;) {
-        auto [drain_error, size] =
-            co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (drain_error) break;
-        drained += size;
-      }
+      co_await serving::drain(beast::get_lowest_layer(stream));
       co_return;
     }
     Request request = parser.release();
     if (websocket::is_upgrade(request)) {
+      // The channel may stay open for days: what the HTTP requests used is given back first.
+      buffer = beast::flat_buffer{};
       co_await upgrade(std::move(stream), std::move(request), std::move(path), std::move(peer));
       co_return;
     }
@@ -199,8 +205,15 @@ boost::asio::awaitable<void> Service::upgrade(Stream stream, Request request, st
     co_await serving::finish(stream);
     co_return;
   }
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
-  co_await session->run(std::move(request));
+  // A plain channel keeps only its socket: the HTTP stream's timers are not needed once the
+  // WebSocket's own idle timeout watches the channel.
+  if constexpr (serving::is_tls<Stream>) {
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
+    co_await session->run(std::move(request));
+  } else {
+    auto session = std::make_shared<WsSession<serving::tcp::socket>>(stream.release_socket(), gateway_, device->id, *channel);
+    co_await session->run(std::move(request));
+  }
 }
 
 }  // namespace service
