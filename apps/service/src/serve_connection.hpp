@@ -22,13 +22,13 @@
 
 #include <sys/socket.h>
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace service {
 
@@ -80,6 +80,20 @@ inline asio::awaitable<void> peer_gone(tcp::socket& socket) {
   }
 }
 
+// A close with unread data would reset the connection before the client has read the answer:
+// reads and drops what is still coming, within bounds. A coroutine of its own, so that its
+// buffer is not part of every connection's frame.
+template <class Lowest>
+asio::awaitable<void> drain(Lowest& lowest) {
+  lowest.expires_after(kDrainTimeout);
+  std::vector<char> sink(65536);
+  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto [error, size] = co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    drained += size;
+  }
+}
+
 inline Response plain_reply(http::status status, unsigned version, std::string_view message) {
   Response response{status, version};
   response.set(http::field::server, "kavro-service");
@@ -124,14 +138,7 @@ asio::awaitable<bool> answer_early(Stream& stream, const http::request_parser<ht
   if (write_error) co_return false;
   if (response.keep_alive()) co_return true;
   co_await finish(stream);
-  lowest.expires_after(kDrainTimeout);
-  std::array<char, 65536> sink{};
-  for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-    auto [drain_error, size] =
-        co_await lowest.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-    if (drain_error) break;
-    drained += size;
-  }
+  co_await drain(lowest);
   co_return false;
 }
 
@@ -187,6 +194,8 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
     }
 
     if (websocket::is_upgrade(header)) {
+      // The channel may stay open for days: what the HTTP requests used is given back first.
+      buffer = beast::flat_buffer{};
       co_await upgrade(std::move(stream), parser.release(), path, who, ticket);
       co_return;
     }
@@ -314,8 +323,16 @@ boost::asio::awaitable<void> Service::upgrade(Stream stream, Request request, st
   }
   // A device channel: the connection counts only toward the connection cap from now on.
   ticket.authenticated();
-  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
-  co_await session->run(std::move(request));
+  // A plain channel keeps only its socket: the HTTP stream's timers are not needed once the
+  // WebSocket's own idle timeout watches the channel.
+  if constexpr (serving::is_tls<Stream>) {
+    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
+    co_await session->run(std::move(request));
+  } else {
+    auto session =
+        std::make_shared<WsSession<serving::tcp::socket>>(stream.release_socket(), gateway_, device->id, *channel);
+    co_await session->run(std::move(request));
+  }
 }
 
 }  // namespace service

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -18,12 +17,14 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace service {
 
 // One device channel over a WebSocket (plain or TLS). Answers "ready" once open and "pong" to
 // every heartbeat; on the mcp channel it also carries "fs_request"s out and "fs_result"s in.
-// A reader loop and a writer loop share the stream; Beast allows one of each at a time.
+// One reader and at most one writer share the stream, as Beast allows. The writer runs only while
+// something waits to be written, so an idle channel holds no writer, no timer and no frame for it.
 // What waits to be written is bounded: a device that lets more pile up is not reading, and
 // its connection is dropped rather than left to grow.
 template <class Stream>
@@ -31,13 +32,12 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
  public:
   WsSession(Stream stream, Gateway& gateway, std::string device_id, Channel channel)
       : ws_(std::move(stream)),
-        wake_(ws_.get_executor()),
         gateway_(gateway),
         device_id_(std::move(device_id)),
         channel_(channel) {}
 
   void send(std::string text) override {
-    if (done_ || dropped_) return;
+    if (done_ || dropped_ || closing_) return;
     const auto& limits = gateway_.limits();
     // One frame larger than the byte limit may still go out alone.
     if (!outbox_.empty() &&
@@ -47,7 +47,7 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     }
     queued_bytes_ += text.size();
     outbox_.push_back({std::move(text), false});
-    wake_.cancel();
+    start_writer();
   }
 
   void close() override { close_with(boost::beast::websocket::close_code::normal); }
@@ -58,7 +58,7 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     namespace websocket = beast::websocket;
     auto self = this->shared_from_this();
 
-    beast::get_lowest_layer(ws_).expires_never();
+    if constexpr (!kPlainSocket) beast::get_lowest_layer(ws_).expires_never();
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // A minute of silence, six missed heartbeats, means the agent is gone.
     timeouts.idle_timeout = 6 * kavro::heartbeat_period;
@@ -66,6 +66,8 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     ws_.set_option(timeouts);
     ws_.read_message_max(16 * 1024 * 1024);
     auto [accept_error] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    // The upgrade request's fields are not needed for the rest of the channel's life.
+    request = {};
     if (accept_error) {
       log_line(std::string(channel_name(channel_)) + " handshake failed for device " + device_id_ + ": " +
                accept_error.message());
@@ -74,17 +76,41 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     gateway_.attach(device_id_, channel_, self);
     log_line(std::string(channel_name(channel_)) + " channel connected: device " + device_id_);
     send(std::string(kavro::ready_word));
-    asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
 
-    co_await read_loop();
+    beast::flat_buffer buffer;
+    std::string text;
+    for (;;) {
+      auto [error, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (error) break;
+      const bool text_frame = ws_.got_text();
+      text.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+      buffer.consume(buffer.size());
+      if (!text_frame) {
+        log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
+                 " sent a binary frame; ignored");
+        continue;
+      }
+      handle_text(text);
+    }
 
     done_ = true;
-    wake_.cancel();
     gateway_.detach(device_id_, channel_, this);
     log_line(std::string(channel_name(channel_)) + " channel closed: device " + device_id_);
   }
 
  private:
+  // A plain channel runs on the bare socket; a TLS one on its stream with timers.
+  static constexpr bool kPlainSocket = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+  boost::asio::ip::tcp::socket& socket() {
+    if constexpr (kPlainSocket) {
+      return ws_.next_layer();
+    } else {
+      return boost::beast::get_lowest_layer(ws_).socket();
+    }
+  }
+
   struct Outgoing {
     std::string text;
     bool close = false;
@@ -92,9 +118,15 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
   };
 
   void close_with(boost::beast::websocket::close_reason reason) {
-    if (done_ || dropped_) return;
+    if (done_ || dropped_ || closing_) return;
     outbox_.push_back({{}, true, std::move(reason)});
-    wake_.cancel();
+    start_writer();
+  }
+
+  void start_writer() {
+    if (writing_) return;
+    writing_ = true;
+    boost::asio::co_spawn(ws_.get_executor(), write_queued(this->shared_from_this()), boost::asio::detached);
   }
 
   // Ends the connection at once: a peer that reads nothing would not read a close frame either.
@@ -105,27 +137,8 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     dropped_ = true;
     outbox_.clear();
     queued_bytes_ = 0;
-    boost::beast::get_lowest_layer(ws_).close();
-  }
-
-  boost::asio::awaitable<void> read_loop() {
-    namespace asio = boost::asio;
-    namespace beast = boost::beast;
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [error, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      (void)size;
-      if (error) co_return;
-      const bool text_frame = ws_.got_text();
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      if (!text_frame) {
-        log_line(std::string(channel_name(channel_)) + " channel of device " + device_id_ +
-                 " sent a binary frame; ignored");
-        continue;
-      }
-      handle_text(text);
-    }
+    boost::system::error_code ignored;
+    socket().close(ignored);
   }
 
   void handle_text(const std::string& text) {
@@ -147,15 +160,12 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     }
   }
 
-  boost::asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
+  // Writes what is queued, then ends. After a close frame nothing more is written; the reader
+  // ends when the close handshake is done. After a failed write the writer stays marked as
+  // running, so what is sent later only piles up until the queue's bound drops the channel.
+  boost::asio::awaitable<void> write_queued(std::shared_ptr<WsSession> self) {
     namespace asio = boost::asio;
-    namespace websocket = boost::beast::websocket;
-    while (!done_) {
-      if (outbox_.empty()) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
+    while (!outbox_.empty() && !done_ && !closing_) {
       Outgoing next = std::move(outbox_.front());
       outbox_.pop_front();
       queued_bytes_ -= next.text.size();
@@ -164,24 +174,18 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
         queued_bytes_ = 0;
         closing_ = true;
         co_await ws_.async_close(next.reason, asio::as_tuple(asio::use_awaitable));
-        // Nothing more is written; the reader ends when the close handshake is done.
-        while (!done_) {
-          wake_.expires_at(asio::steady_timer::time_point::max());
-          co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
         co_return;
       }
-      if (closing_) continue;
       ws_.text(true);
       auto [error, size] = co_await ws_.async_write(asio::buffer(next.text), asio::as_tuple(asio::use_awaitable));
       (void)size;
       if (error) co_return;
     }
+    writing_ = false;
     (void)self;
   }
 
   boost::beast::websocket::stream<Stream> ws_;
-  boost::asio::steady_timer wake_;
   Gateway& gateway_;
   std::string device_id_;
   Channel channel_;
@@ -189,6 +193,7 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
   std::size_t queued_bytes_ = 0;
   bool done_ = false;
   bool closing_ = false;
+  bool writing_ = false;
   bool dropped_ = false;
 };
 
