@@ -31,6 +31,14 @@ class DeviceLink {
   virtual void close() = 0;
 };
 
+// A device channel admitted on an upgrade request: it answers the WebSocket handshake, then
+// runs until the channel closes.
+class DeviceChannel {
+ public:
+  virtual ~DeviceChannel() = default;
+  virtual boost::asio::awaitable<void> run() = 0;
+};
+
 // What a text frame from a device turned out to be.
 enum class Received { heartbeat, result, too_deep, unexpected };
 

@@ -145,8 +145,8 @@ asio::awaitable<bool> answer_early(Stream& stream, const http::request_parser<ht
 }  // namespace serving
 
 template <class Stream>
-boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
-                                            UnauthenticatedConnections::Ticket ticket) {
+boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream stream, std::string tcp_peer,
+                                                                     UnauthenticatedConnections::Ticket ticket) {
   beast::flat_buffer buffer;
   auto& lowest = beast::get_lowest_layer(stream);
   const auto header_timeout = std::chrono::seconds(config_.limits.header_timeout_seconds);
@@ -179,7 +179,7 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
       if (co_await early(serving::plain_reply(http::status::bad_request, header.version(), refusal), encoded_path)) {
         continue;
       }
-      co_return;
+      co_return nullptr;
     }
     const std::string path = target->path();
 
@@ -190,21 +190,20 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
                          encoded_path, false)) {
         continue;
       }
-      co_return;
+      co_return nullptr;
     }
 
     if (websocket::is_upgrade(header)) {
       // The channel may stay open for days: what the HTTP requests used is given back first.
       buffer = beast::flat_buffer{};
-      co_await upgrade(std::move(stream), parser.release(), path, who, ticket);
-      co_return;
+      co_return co_await upgrade(std::move(stream), parser.release(), path, who, ticket);
     }
 
     // Credentials are checked from the header, before any body is read.
     auto admission = admit(header, path);
     if (admission.refusal) {
       if (co_await early(std::move(*admission.refusal), encoded_path)) continue;
-      co_return;
+      co_return nullptr;
     }
     if (admission.authenticated) ticket.authenticated();
 
@@ -215,7 +214,7 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
                          encoded_path)) {
         continue;
       }
-      co_return;
+      co_return nullptr;
     }
     // A large body only from a caller who has shown a credential.
     const auto max_body =
@@ -244,7 +243,7 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
       co_await early(serving::plain_reply(http::status::payload_too_large, header.version(),
                                           "request body larger than " + std::to_string(max_body) + " bytes"),
                      encoded_path, false);
-      co_return;
+      co_return nullptr;
     }
 
     Request request = parser.release();
@@ -264,6 +263,7 @@ boost::asio::awaitable<void> Service::serve(Stream stream, std::string tcp_peer,
     if (write_error || !response.keep_alive()) break;
   }
   co_await serving::finish(stream);
+  co_return nullptr;
 }
 
 // The route's answer, or nothing when an MCP client went away before it was ready. A failure
@@ -293,8 +293,9 @@ boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, 
 }
 
 template <class Stream>
-boost::asio::awaitable<void> Service::upgrade(Stream stream, Request request, std::string path, std::string peer,
-                                              UnauthenticatedConnections::Ticket& ticket) {
+boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream stream, Request request,
+                                                                       std::string path, std::string peer,
+                                                                       UnauthenticatedConnections::Ticket& ticket) {
   std::optional<Channel> channel;
   if (path == kavro::account_channel_path) channel = Channel::account;
   if (path == kavro::mcp_channel_path) channel = Channel::mcp;
@@ -319,19 +320,18 @@ boost::asio::awaitable<void> Service::upgrade(Stream stream, Request request, st
     beast::get_lowest_layer(stream).expires_after(serving::kWriteTimeout);
     co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     co_await serving::finish(stream);
-    co_return;
+    co_return nullptr;
   }
   // A device channel: the connection counts only toward the connection cap from now on.
   ticket.authenticated();
   // A plain channel keeps only its socket: the HTTP stream's timers are not needed once the
   // WebSocket's own idle timeout watches the channel.
   if constexpr (serving::is_tls<Stream>) {
-    auto session = std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel);
-    co_await session->run(std::move(request));
+    co_return std::make_shared<WsSession<Stream>>(std::move(stream), gateway_, device->id, *channel,
+                                                  std::move(request));
   } else {
-    auto session =
-        std::make_shared<WsSession<serving::tcp::socket>>(stream.release_socket(), gateway_, device->id, *channel);
-    co_await session->run(std::move(request));
+    co_return std::make_shared<WsSession<serving::tcp::socket>>(stream.release_socket(), gateway_, device->id,
+                                                                *channel, std::move(request));
   }
 }
 

@@ -3,7 +3,7 @@
 
 namespace service {
 
-template boost::asio::awaitable<void> Service::serve(boost::beast::tcp_stream stream, std::string peer,
+template boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(boost::beast::tcp_stream stream, std::string peer,
                                                      UnauthenticatedConnections::Ticket ticket);
 
 }  // namespace service

@@ -6,7 +6,7 @@
 
 namespace service {
 
-template boost::asio::awaitable<void> Service::serve(boost::asio::ssl::stream<boost::beast::tcp_stream> stream,
+template boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(boost::asio::ssl::stream<boost::beast::tcp_stream> stream,
                                                      std::string peer,
                                                      UnauthenticatedConnections::Ticket ticket);
 

@@ -291,14 +291,21 @@ asio::awaitable<void> Service::accept_loop() {
     }
     backoff = kAcceptBackoffFirst;
     ++open_connections_;
-    asio::co_spawn(io_, serve_socket(std::move(socket)), [this](std::exception_ptr) {
-      --open_connections_;
-      slot_free_.cancel();
-    });
+    // A device channel keeps the connection's place until it closes.
+    asio::co_spawn(io_, serve_socket(std::move(socket)),
+                   [this](std::exception_ptr, std::shared_ptr<DeviceChannel> channel) {
+                     if (!channel) return release_connection();
+                     asio::co_spawn(io_, channel->run(), [this](std::exception_ptr) { release_connection(); });
+                   });
   }
 }
 
-asio::awaitable<void> Service::serve_socket(tcp::socket socket) {
+void Service::release_connection() {
+  --open_connections_;
+  slot_free_.cancel();
+}
+
+asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve_socket(tcp::socket socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -307,22 +314,19 @@ asio::awaitable<void> Service::serve_socket(tcp::socket socket) {
   auto ticket = unauthenticated_.ticket();
   const bool proxy = !ec && std::find(trusted_proxies_.begin(), trusted_proxies_.end(), plain(remote.address())) !=
                                 trusted_proxies_.end();
-  if (!proxy && !ticket.count_under(PeerRateLimiter::peer_key(peer))) co_return;
+  if (!proxy && !ticket.count_under(PeerRateLimiter::peer_key(peer))) co_return nullptr;
   log_line("connection from " + peer);
   beast::tcp_stream stream(std::move(socket));
   // One deadline for the TLS handshake and the first request's header.
   stream.expires_after(std::chrono::seconds(config_.limits.header_timeout_seconds));
-  if (!tls_) {
-    co_await serve(std::move(stream), peer, std::move(ticket));
-    co_return;
-  }
+  if (!tls_) co_return co_await serve(std::move(stream), peer, std::move(ticket));
   ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls_);
   auto [error] = co_await secure.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (error) {
     log_line("TLS handshake with " + peer + " failed: " + error.message());
-    co_return;
+    co_return nullptr;
   }
-  co_await serve(std::move(secure), peer, std::move(ticket));
+  co_return co_await serve(std::move(secure), peer, std::move(ticket));
 }
 
 std::string Service::request_peer(const Request& header, const std::string& tcp_peer) const {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +92,17 @@ class Service {
 
  private:
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket);
+  // A connection, or the device channel it became, has ended.
+  void release_connection();
+  // A connection's HTTP requests, one after another. When one of them opens a device channel,
+  // the channel is handed back to run on its own, so that a channel open for days holds none
+  // of the memory these coroutines needed.
+  boost::asio::awaitable<std::shared_ptr<DeviceChannel>> serve_socket(boost::asio::ip::tcp::socket socket);
   // peer: "address:port" of the TCP peer; ticket: the connection's place among the
   // unauthenticated ones.
   template <class Stream>
-  boost::asio::awaitable<void> serve(Stream stream, std::string peer, UnauthenticatedConnections::Ticket ticket);
+  boost::asio::awaitable<std::shared_ptr<DeviceChannel>> serve(Stream stream, std::string peer,
+                                                               UnauthenticatedConnections::Ticket ticket);
   template <class Stream>
   boost::asio::awaitable<std::optional<Response>> answer(Stream& stream, const Request& request,
                                                          const std::string& path, std::string_view peer,
@@ -114,9 +121,11 @@ class Service {
   oauth::Settings oauth_settings() const;
   // Cookies get the Secure attribute when browsers reach the service over https.
   bool secure_cookies() const;
+  // The device channel an upgrade request opens, or nothing once it has been refused.
   template <class Stream>
-  boost::asio::awaitable<void> upgrade(Stream stream, Request request, std::string path, std::string peer,
-                                       UnauthenticatedConnections::Ticket& ticket);
+  boost::asio::awaitable<std::shared_ptr<DeviceChannel>> upgrade(Stream stream, Request request, std::string path,
+                                                                 std::string peer,
+                                                                 UnauthenticatedConnections::Ticket& ticket);
 
   boost::asio::io_context io_{1};
   Config config_;

@@ -28,10 +28,15 @@ namespace service {
 // What waits to be written is bounded: a device that lets more pile up is not reading, and
 // its connection is dropped rather than left to grow.
 template <class Stream>
-class WsSession final : public DeviceLink, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public DeviceLink,
+                        public DeviceChannel,
+                        public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream stream, Gateway& gateway, std::string device_id, Channel channel)
+  using Upgrade = boost::beast::http::request<boost::beast::http::string_body>;
+
+  WsSession(Stream stream, Gateway& gateway, std::string device_id, Channel channel, Upgrade request)
       : ws_(std::move(stream)),
+        request_(std::move(request)),
         gateway_(gateway),
         device_id_(std::move(device_id)),
         channel_(channel) {}
@@ -52,7 +57,7 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
 
   void close() override { close_with(boost::beast::websocket::close_code::normal); }
 
-  boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request) {
+  boost::asio::awaitable<void> run() override {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
@@ -65,9 +70,9 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(16 * 1024 * 1024);
-    auto [accept_error] = co_await ws_.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    auto [accept_error] = co_await ws_.async_accept(request_, asio::as_tuple(asio::use_awaitable));
     // The upgrade request's fields are not needed for the rest of the channel's life.
-    request = {};
+    request_ = {};
     if (accept_error) {
       log_line(std::string(channel_name(channel_)) + " handshake failed for device " + device_id_ + ": " +
                accept_error.message());
@@ -186,6 +191,7 @@ class WsSession final : public DeviceLink, public std::enable_shared_from_this<W
   }
 
   boost::beast::websocket::stream<Stream> ws_;
+  Upgrade request_;
   Gateway& gateway_;
   std::string device_id_;
   Channel channel_;
