@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "support/agent_process.hpp"
@@ -221,14 +222,23 @@ void BM_DirectRead64KiB(benchmark::State& state) { directly(state, "sixtyfour.tx
 void BM_AgentStat(benchmark::State& state) { through_agent(state, "stat", "~/four.txt"); }
 void BM_DirectStat(benchmark::State& state) { stat_directly(state); }
 
-BENCHMARK(BM_AgentEmpty)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectEmpty)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AgentRead4KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectRead4KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AgentRead64KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectRead64KiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AgentStat)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectStat)->Unit(benchmark::kMicrosecond);
+// KAVRO_BENCH_ITERATIONS fixes the number of requests (count_syscalls.sh divides by it); the
+// installed Google Benchmark (1.7) has no `--benchmark_min_time=<N>x`.
+void setup(benchmark::internal::Benchmark* bench) {
+  bench->Unit(benchmark::kMicrosecond);
+  if (const char* iterations = std::getenv("KAVRO_BENCH_ITERATIONS")) {
+    bench->Iterations(std::stoll(iterations));
+  }
+}
+
+BENCHMARK(BM_AgentEmpty)->Apply(setup);
+BENCHMARK(BM_DirectEmpty)->Apply(setup);
+BENCHMARK(BM_AgentRead4KiB)->Apply(setup);
+BENCHMARK(BM_DirectRead4KiB)->Apply(setup);
+BENCHMARK(BM_AgentRead64KiB)->Apply(setup);
+BENCHMARK(BM_DirectRead64KiB)->Apply(setup);
+BENCHMARK(BM_AgentStat)->Apply(setup);
+BENCHMARK(BM_DirectStat)->Apply(setup);
 
 }  // namespace
 
