@@ -309,16 +309,24 @@ void AuthorizationServer::make_room(const std::string& peer, std::int64_t now) {
   if (oldest != pending_.end()) pending_.erase(oldest);
 }
 
-Response AuthorizationServer::continue_to_consent(const Request& request) {
+AuthorizationServer::PendingMap::iterator AuthorizationServer::waiting(const Request& request) {
   const auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) return pending_.end();
   const auto param = target->params().find("request");
-  const std::string id = param != target->params().end() ? std::string((*param).value) : std::string();
-  const auto found = pending_.find(id);
-  if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {
+  if (param == target->params().end()) return pending_.end();
+  const auto found = pending_.find(std::string((*param).value));
+  if (found == pending_.end() || found->second.expires_at <= clock_.now()) return pending_.end();
+  return found;
+}
+
+Response AuthorizationServer::continue_to_consent(const Request& request) {
+  const auto found = waiting(request);
+  if (found == pending_.end()) {
     return html_reply(http::status::bad_request, request,
                       pages::error("This request has expired or was already answered. "
                                    "Start connecting the app again."));
   }
+  const std::string& id = found->first;
   // The id is ours (URL-safe base64), so it is safe inside the page's refresh address.
   return html_reply(http::status::ok, request, pages::continue_to("/oauth/consent?request=" + id));
 }
@@ -330,15 +338,13 @@ std::optional<std::string> AuthorizationServer::session_csrf(const Request& requ
 }
 
 Response AuthorizationServer::consent_page(const Request& request) {
-  const auto target = boost::urls::parse_origin_form(request.target());
-  const auto param = target->params().find("request");
-  const std::string id = param != target->params().end() ? std::string((*param).value) : std::string();
-  const auto found = pending_.find(id);
-  if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {
+  const auto found = waiting(request);
+  if (found == pending_.end()) {
     return html_reply(http::status::bad_request, request,
                       pages::error("This request has expired or was already answered. "
                                    "Start connecting the app again."));
   }
+  const std::string& id = found->first;
   const auto csrf = session_csrf(request);
   if (!csrf) {
     auto response = html_reply(http::status::ok, request, pages::sign_in_first());

@@ -73,11 +73,14 @@ class AuthorizationServer {
     std::uint64_t sequence = 0;  // older ones are smaller
     std::int64_t expires_at = 0;
   };
+  using PendingMap = std::map<std::string, Pending>;
 
   Response protected_resource_metadata(const Request& request) const;
   Response authorization_server_metadata(const Request& request) const;
   Response register_client(const Request& request, std::string_view peer);
   boost::asio::awaitable<Response> authorize(const Request& request, std::string_view peer);
+  // The authorization a consent step's `request` parameter names, while it still waits; else end().
+  PendingMap::iterator waiting(const Request& request);
   Response continue_to_consent(const Request& request);
   Response consent_page(const Request& request);
   Response consent_decision(const Request& request);
@@ -101,7 +104,7 @@ class AuthorizationServer {
   const Clock& clock_;
   Settings settings_;
   Clients clients_;
-  std::map<std::string, Pending> pending_;  // by the random id in the consent page's address
+  PendingMap pending_;  // by the random id in the consent page's address
   std::uint64_t next_sequence_ = 0;
 };
 

@@ -144,8 +144,11 @@ std::optional<ServiceProcess> start_service(const std::string& binary, const std
     if (err >= 0) ::dup2(err, 2);
     ::close(out[0]);
     ::close(out[1]);
+    // The tool's own setup connections (one per worker) all come from 127.0.0.1 and open before
+    // their first request authenticates them: more than the per-peer default allows.
     ::execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1", "--port", "0", "--database", database.c_str(),
-            "--admin-token-file", token_file.c_str(), static_cast<char*>(nullptr));
+            "--admin-token-file", token_file.c_str(), "--max-unauthenticated-per-peer", "1024",
+            static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(out[1]);
