@@ -158,7 +158,7 @@ echo "$verify"
 if grep -F "kavro-service.service" <<<"$verify" | grep -q .; then fail "systemd-analyze verify complains about the unit"; fi
 security=$(systemd-analyze security --offline=yes --root="$vroot" "$unit" 2>&1)
 echo "$security" | tail -1
-# The README states the exposure level: keep the unit at least as strict.
+# docs/packaging.md states the exposure level: keep the unit at least as strict.
 grep -q "Overall exposure level for kavro-service.service: 1\.[0-9] OK" <<<"$security" \
   || fail "systemd-analyze security: exposure level above 1.9"
 

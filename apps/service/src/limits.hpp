@@ -6,7 +6,7 @@
 
 namespace service {
 
-// What the service lets one peer, one device or everyone together use at a time. The README's
+// What the service lets one peer, one device or everyone together use at a time. docs/service.md's
 // "Limits" table lists each with the answer a caller gets when it is reached.
 struct Limits {
   // Open sockets of every kind; at the cap the listener stops accepting until one closes.
