@@ -106,7 +106,9 @@ try {
         const address = opened.next();
         const connected = client.connect(transport);
         try {
-          const authorizationUrl = new URL(await address);
+          // The bridge asks for the browser, or ends (then connect() fails and says why).
+          const authorizationUrl = new URL(await Promise.race([address,
+            connected.then(() => { throw new Error('the bridge connected without signing in'); })]));
           assert.equal(authorizationUrl.origin, `http://${host}:${port}`, bridgeLog);
           assert.equal(authorizationUrl.searchParams.get('resource'), url, bridgeLog);
           await approve(authorizationUrl.toString());
