@@ -94,8 +94,8 @@ try {
         mkdirSync(configDir, { recursive: true });
         const transport = new StdioClientTransport({
           command: process.execPath,
-          args: [require.resolve('mcp-remote/dist/proxy.js'), url, '--transport', 'http-only',
-            '--static-oauth-client-metadata', JSON.stringify({ scope: 'files:read files:write shell' })],
+          // As a desktop host starts it: the address alone.
+          args: [require.resolve('mcp-remote/dist/proxy.js'), url],
           // No desktop: the `open` package's xdg-open falls back to $BROWSER.
           env: { PATH: process.env.PATH, HOME: configDir, MCP_REMOTE_CONFIG_DIR: configDir, BROWSER: browser },
           stderr: 'pipe',
