@@ -182,11 +182,15 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
       co_return nullptr;
     }
     const std::string path = target->path();
+    // A refusal before the route answers; on /mcp a page on an allowed origin can read it.
+    const auto refusal = [&](http::status status, std::string_view message) {
+      auto response = serving::plain_reply(status, header.version(), message);
+      return mcp::Endpoint::serves(path) ? mcp_.readable_by_page(header, std::move(response)) : response;
+    };
 
     // Behind a trusted proxy each request counts under the client it forwards.
     if (!ticket.count_under(PeerRateLimiter::peer_key(peer))) {
-      if (co_await early(serving::plain_reply(http::status::too_many_requests, header.version(),
-                                              "too many connections from this address"),
+      if (co_await early(refusal(http::status::too_many_requests, "too many connections from this address"),
                          encoded_path, false)) {
         continue;
       }
@@ -209,9 +213,9 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
 
     const auto limits = route_limits(header.method(), path);
     if (limits.json_body && !is_json_content_type(header[http::field::content_type])) {
-      if (co_await early(serving::plain_reply(http::status::unsupported_media_type, header.version(),
-                                              "the body must be sent as Content-Type: application/json"),
-                         encoded_path)) {
+      if (co_await early(
+              refusal(http::status::unsupported_media_type, "the body must be sent as Content-Type: application/json"),
+              encoded_path)) {
         continue;
       }
       co_return nullptr;
@@ -240,9 +244,9 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
       if (body_error && !too_large) break;
     }
     if (too_large) {
-      co_await early(serving::plain_reply(http::status::payload_too_large, header.version(),
-                                          "request body larger than " + std::to_string(max_body) + " bytes"),
-                     encoded_path, false);
+      co_await early(
+          refusal(http::status::payload_too_large, "request body larger than " + std::to_string(max_body) + " bytes"),
+          encoded_path, false);
       co_return nullptr;
     }
 

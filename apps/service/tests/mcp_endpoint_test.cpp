@@ -112,6 +112,37 @@ TEST_F(McpEndpoint, AnswersToAnAllowedOriginCarryCorsHeadersAndAForeignOriginIsR
   }
 }
 
+// Refusals sent from the header alone, before the endpoint sees the request: a page on an
+// allowed origin must be able to read them, or it sees only a network error.
+TEST_F(McpEndpoint, EarlyRefusalsToAnAllowedOriginCarryCorsHeaders) {
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string content_type;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"body announced larger than the limit", kAllowedOrigin, "application/json", 413},
+      {"body not JSON", kAllowedOrigin, "text/plain", 415},
+      {"body not JSON, no origin: no CORS headers", "", "text/plain", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto socket = open_connection(io, service_.port());
+    // The header alone: a large announced body is refused before any of it is read.
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_.port()) +
+                       "\r\nAuthorization: Bearer " + token_ + "\r\nContent-Type: " + c.content_type +
+                       "\r\nContent-Length: " + (c.status == 413 ? "100000000" : "2") + "\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    const auto reply = send_raw(*socket, head + "\r\n" + (c.status == 413 ? "" : "{}"));
+    EXPECT_EQ(reply.status, c.status) << reply.describe();
+    EXPECT_EQ(reply.header("access-control-allow-origin"), c.origin);
+    EXPECT_EQ(reply.header("access-control-expose-headers"),
+              c.origin.empty() ? "" : "Mcp-Session-Id, WWW-Authenticate");
+  }
+}
+
 TEST_F(McpEndpoint, InitializeAgreesOnEveryHandshakeRevisionAndOffersTheNewestForOthers) {
   const std::vector<std::pair<std::string, std::string>> cases{{"2025-11-25", "2025-11-25"},
                                                                {"2025-06-18", "2025-06-18"},

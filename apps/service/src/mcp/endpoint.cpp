@@ -222,6 +222,12 @@ std::variant<Caller, Response> Endpoint::admit(const Request& header) {
   return std::move(*caller);
 }
 
+Response Endpoint::readable_by_page(const Request& header, Response refusal) const {
+  const auto origin = header[http::field::origin];
+  if (origin.empty() || !origin_allowed(origin) || !host_allowed(header[http::field::host])) return refusal;
+  return with_cors(std::move(refusal), origin);
+}
+
 Response Endpoint::preflight(const Request& request) {
   auto response = reply(http::status::no_content, request);
   response.set(http::field::access_control_allow_methods, "POST, DELETE");

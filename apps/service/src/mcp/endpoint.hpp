@@ -47,6 +47,10 @@ class Endpoint {
   // The whole request of an admitted caller. Always an answer: a failure of the service's own
   // is a 500 with JSON-RPC error -32603, and one log line.
   boost::asio::awaitable<Response> handle(const Request& request, const Caller& caller);
+  // A refusal sent before the request reached the endpoint (a body too large or not JSON, too
+  // many requests), with the CORS members when a page on an allowed origin sent it, so that the
+  // page can read why instead of seeing a network error.
+  Response readable_by_page(const Request& header, Response refusal) const;
 
  private:
   struct Call;

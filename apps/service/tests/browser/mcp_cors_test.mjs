@@ -1,6 +1,7 @@
 // A browser-based MCP client in chromium: a page on an origin given with --allowed-origin opens
-// a session on /mcp and lists the tools (CORS preflight, the session id read from the answer);
-// the same page on another origin is refused. Both pages come from loopback servers here.
+// a session on /mcp and lists the tools (CORS preflight, the session id read from the answer)
+// and can read a refusal sent before the body; the same page on another origin is refused.
+// Both pages come from loopback servers here.
 // Usage: node mcp_cors_test.mjs /path/to/kavro-service
 import { chromium } from 'playwright-core';
 import { createServer } from 'node:http';
@@ -66,6 +67,21 @@ try {
     await page.goto(allowed.origin);
     const outcome = await page.evaluate(listToolsInPage, { url, token });
     assert.deepEqual(outcome, { tools: toolNames, deleted: 200 });
+  });
+
+  await step('a page on an allowed origin reads a refusal sent before the body (415)', async () => {
+    await page.goto(allowed.origin);
+    const outcome = await page.evaluate(async ({ url, token }) => {
+      try {
+        const answer = await fetch(url, { method: 'POST', body: '{}',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'text/plain' } });
+        return { status: answer.status, text: await answer.text() };
+      } catch (error) {
+        return { error: String(error) };
+      }
+    }, { url, token });
+    assert.equal(outcome.status, 415, JSON.stringify(outcome));
+    assert.match(outcome.text, /application\/json/);
   });
 
   await step('a page on another origin cannot call /mcp', async () => {
