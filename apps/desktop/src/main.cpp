@@ -5,6 +5,7 @@
 
 #include <kavro/version.hpp>
 
+#include "services/Platform.hpp"
 #include "views/KavroSimpleApp.hpp"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   KavroSimpleApp::configure(app);
-  KavroSimpleApp shell;
+  KavroSimpleApp shell(Platform::native());
   shell.show();
   return QApplication::exec();
 }

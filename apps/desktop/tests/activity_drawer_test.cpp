@@ -8,9 +8,9 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
+#include "services/Texts.hpp"
 #include "views/ActivityDrawer.hpp"
 #include "views/ActivityOverlay.hpp"
-#include "views/Texts.hpp"
 
 namespace {
 

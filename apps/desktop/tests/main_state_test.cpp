@@ -87,16 +87,16 @@ void MainStateTest::detailLine_data() {
   QTest::addColumn<MainState>("state");
   QTest::addColumn<QString>("expected");  // null: no line
   MainState both;
-  both.credentialCheckError = QStringLiteral("Could not verify the existing device.");
-  both.connectionError = QStringLiteral("Unable to update connection.");
-  QTest::newRow("credential error outranks connection error") << both << *both.credentialCheckError;
+  both.credentialCheckError = UserMessage(texts::Id::ExistingDeviceUnverified);
+  both.connectionError = UserMessage(texts::Id::UnableToUpdate);
+  QTest::newRow("credential error outranks connection error") << both << both.credentialCheckError->english();
   MainState connection;
-  connection.connectionError = QStringLiteral("Unable to update connection.");
-  connection.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
-  QTest::newRow("connection error outranks the pairing message") << connection << *connection.connectionError;
+  connection.connectionError = UserMessage(texts::Id::UnableToUpdate);
+  connection.pairingMessage = UserMessage(texts::Id::ApprovalExpired);
+  QTest::newRow("connection error outranks the pairing message") << connection << connection.connectionError->english();
   MainState message;
-  message.pairingMessage = QStringLiteral("Approval expired. Press Connect to try again.");
-  QTest::newRow("pairing message") << message << message.pairingMessage;
+  message.pairingMessage = UserMessage(texts::Id::ApprovalExpired);
+  QTest::newRow("pairing message") << message << message.pairingMessage.english();
   MainState waiting = message;
   waiting.awaitingApproval = true;
   QTest::newRow("no pairing message while awaiting approval") << waiting << QString();
@@ -111,7 +111,7 @@ void MainStateTest::detailLine() {
   QFETCH(QString, expected);
   const auto line = state.detailLine();
   QCOMPARE(line.has_value(), !expected.isNull());
-  if (line) QCOMPARE(*line, expected);
+  if (line) QCOMPARE(line->english(), expected);
 }
 
 QTEST_APPLESS_MAIN(MainStateTest)

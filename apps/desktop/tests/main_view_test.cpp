@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <QAccessible>
+#include <QRegularExpression>
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +21,12 @@
 #include <mutex>
 
 #include "services/AccessSettings.hpp"
+#include "services/AccessSettingsModel.hpp"
 #include "services/DevicePairing.hpp"
+#include "services/LaunchctlRunner.hpp"
+#include "services/UserMessage.hpp"
 #include "support/FakeHttpServer.hpp"
+#include "support/ScriptedPlatform.hpp"
 #include "views/AccessibilityHidden.hpp"
 #include "views/ActivityHandle.hpp"
 #include "views/ActivityOverlay.hpp"
@@ -31,6 +36,7 @@
 #include "views/SettingsPanel.hpp"
 
 Q_DECLARE_METATYPE(OrbMode)
+Q_DECLARE_METATYPE(UserMessage)
 
 namespace {
 
@@ -54,8 +60,9 @@ struct ScriptedAgent {
   std::atomic<int> evaluations{0};
   std::mutex mutex;
   QList<bool> enableCalls;
-  QSemaphore gate{1000};  // each change takes one permit: acquire them all to hold changes
-  QString failure;        // thrown by every change when not empty; set before the change starts
+  QSemaphore gate{1000};       // each change takes one permit: acquire them all to hold changes
+  QString failure;             // thrown by every change when not empty; set before the change starts
+  bool silentFailure = false;  // every change fails as a launchctl that says nothing
 
   ConnectionModel::Backend backend() {
     ConnectionModel::Backend b;
@@ -76,6 +83,7 @@ struct ScriptedAgent {
       gate.acquire();
       gate.release();
       if (!failure.isEmpty()) throw AppError{"Halvek", 2, failure};
+      if (silentFailure) throw LaunchctlRunner::error(QString());
     };
     return b;
   }
@@ -133,6 +141,8 @@ class MainViewTest : public QObject {
   void restartAfterApproval_data();
   void restartAfterApproval();
   void completedPairingClearsAStaleCheckError();
+  void serviceMessagesFollowTheLanguage_data();
+  void serviceMessagesFollowTheLanguage();
   void refreshTick();
 
   void mainButtonRespondsInsideItsCircleOnly();
@@ -150,12 +160,17 @@ class MainViewTest : public QObject {
 
  private:
   std::unique_ptr<MainView> makeView(MainView::CredentialCheck check = {});
+  // A session on the scripted platform, kept until cleanup(): it outlives the test's view.
+  DesktopSession& makeSession(DesktopSession::Services services);
   void writeCredential();
 
+  ScriptedPlatform m_platform;
+  std::vector<std::unique_ptr<DesktopSession>> m_sessions;
   std::unique_ptr<QTemporaryDir> m_home;
   std::unique_ptr<FakeHttpServer> m_server;
   std::unique_ptr<ScriptedAgent> m_agent;
   QList<QUrl> m_opened;
+  bool m_browserOpens = true;
   QString m_activity;
 };
 
@@ -178,32 +193,40 @@ void MainViewTest::init() {
   qputenv("KAVRO_SERVICE_ORIGIN", m_server->origin().toUtf8());
   m_agent = std::make_unique<ScriptedAgent>();
   m_opened.clear();
+  m_browserOpens = true;
   m_activity = QStringLiteral("[Halvek-agent.log]\nKavro account transport connected");
 }
 
 void MainViewTest::cleanup() {
   // Status evaluations still running on the pool use the scripted agent.
   QThreadPool::globalInstance()->waitForDone();
+  m_sessions.clear();
   m_server.reset();
   m_home.reset();
 }
 
+DesktopSession& MainViewTest::makeSession(DesktopSession::Services services) {
+  m_sessions.push_back(std::make_unique<DesktopSession>(m_platform, std::move(services)));
+  return *m_sessions.back();
+}
+
 std::unique_ptr<MainView> MainViewTest::makeView(MainView::CredentialCheck check) {
-  MainView::Services services;
+  DesktopSession::Services services;
   services.connection = m_agent->backend();
   services.checkCredential = std::move(check);
   services.configurePairing = [this](DevicePairing& pairing) {
     pairing.setUrlOpener([this](const QUrl& url) {
       m_opened << url;
-      return true;
+      return m_browserOpens;
     });
     pairing.setComputerNameSource([] { return QStringLiteral("Test Mac"); });
     pairing.setPollInterval(0);
   };
   services.loadActivity = [this] { return m_activity; };
-  services.orbClock = [] { return 1000.0; };
-  services.reduceMotion = true;
-  return std::make_unique<MainView>(std::move(services), nullptr);
+  MainView::Options options;
+  options.orbClock = [] { return 1000.0; };
+  options.reduceMotion = true;
+  return std::make_unique<MainView>(makeSession(std::move(services)), std::move(options));
 }
 
 void MainViewTest::writeCredential() {
@@ -428,8 +451,68 @@ void MainViewTest::completedPairingClearsAStaleCheckError() {
   QTRY_COMPARE(m_agent->evaluations.load(), 2);
 }
 
+// What the services say reaches the detail line in the window's language: in Persian no
+// English is left but the names and values the message quotes.
+void MainViewTest::serviceMessagesFollowTheLanguage_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<UserMessage>("expected");
+  QTest::addColumn<QStringList>("quoted");
+  QTest::newRow("credential check answered 503")
+      << "check" << UserMessage(texts::Id::ServerRefusedDevice, {UserMessage::verbatim("503")}) << QStringList{"Kavro"};
+  QTest::newRow("connect, launchctl says nothing")
+      << "connect" << UserMessage(texts::Id::UnableToUpdate) << QStringList{};
+  QTest::newRow("pairing start answered without members")
+      << "unreadable"
+      << UserMessage(texts::Id::ResponseUnreadable,
+                     {UserMessage(texts::Id::MissingMember, {UserMessage::verbatim("pairingId")})})
+      << QStringList{"Kavro", "pairingId"};
+  QTest::newRow("browser did not open") << "browser" << UserMessage(texts::Id::BrowserDidNotOpen) << QStringList{};
+}
+
+void MainViewTest::serviceMessagesFollowTheLanguage() {
+  QFETCH(QString, path);
+  QFETCH(UserMessage, expected);
+  QFETCH(QStringList, quoted);
+  writeCredential();
+  m_server->setHandler([path](const RecordedRequest& request) {
+    if (request.path == "/api/desktop/pair/verify") return ScriptedResponse{503, "{}"};
+    if (path == "unreadable") return ScriptedResponse{200, "{}"};
+    return ScriptedResponse{200, startAnswer()};
+  });
+  // The real check against the service for the first row; a scripted answer for the others.
+  MainView::CredentialCheck check;
+  if (path != "check") {
+    const bool accepted = path == "connect";
+    check = [accepted](QObject* context, DevicePairing::ValidityHandler handler) {
+      QMetaObject::invokeMethod(
+          context, [handler, accepted] { handler(accepted, std::nullopt); }, Qt::QueuedConnection);
+    };
+  }
+  m_agent->silentFailure = true;
+  m_browserOpens = false;
+  auto view = makeView(check);
+  view->setLanguage(QStringLiteral("fa"));
+  view->action();
+  auto* detailBox = view->findChild<QWidget*>(QStringLiteral("detailBox"));
+  auto* detail = view->findChild<QLabel*>(QStringLiteral("detailLine"));
+  QTRY_VERIFY2(!detailBox->isHidden(), qPrintable(describe(*view)));
+  QTRY_VERIFY2(!view->checkingCredential() && !view->connection()->changing() && !view->pairing()->busy(),
+               qPrintable(describe(*view)));
+
+  const QString persian = detail->toolTip();
+  QCOMPARE(persian, expected.text(u"fa"));
+  QString rest = persian;
+  for (const QString& kept : quoted) rest.remove(kept);
+  QVERIFY2(!rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(persian));
+
+  view->setLanguage(QStringLiteral("en"));
+  QCOMPARE(detail->toolTip(), expected.english());
+}
+
 void MainViewTest::refreshTick() {
   auto view = makeView([](QObject*, DevicePairing::ValidityHandler) {});
+  // Every read of the policy file: the session's first, then one per opening and tick.
+  QSignalSpy reloaded(view->session().accessSettings(), &AccessSettingsModel::reloaded);
   QCOMPARE(view->refreshTimer()->interval(), 3000);
   QVERIFY(!view->refreshTimer()->isActive());
   view->show();
@@ -450,12 +533,15 @@ void MainViewTest::refreshTick() {
   view->refreshTick();
   QCOMPARE(view->activityText(), m_activity);
 
-  // Open panel: the settings are read from disk on every tick.
+  // Open panel: the settings are read from disk on opening and on every tick (off the main
+  // thread); the ticks before, with the panel closed, read nothing.
   view->setSettingsOpen(true);
   QVERIFY(view->settingsPanel() && view->settingsPanel()->isVisible());
+  QTRY_COMPARE(reloaded.count(), 2);
   QCOMPARE(view->settingsPanel()->accessSettings().mode, AccessSettings::Mode::full);
   QVERIFY(!AccessSettings(AccessSettings::Mode::statusOnly, {}).save());
   view->refreshTick();
+  QTRY_COMPARE(reloaded.count(), 3);
   QCOMPARE(view->settingsPanel()->accessSettings().mode, AccessSettings::Mode::statusOnly);
 
   view->close();
@@ -648,28 +734,25 @@ void MainViewTest::decorationIsHiddenFromAccessibility() {
 
 // The setting is read again, off the main thread, whenever the window becomes active.
 void MainViewTest::reduceMotionFollowsTheSystemSetting() {
-  auto reduce = std::make_shared<std::atomic<bool>>(false);
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  MainView::Services services;
+  m_platform.reduceMotion = false;
+  m_platform.motionReads = 0;
+  DesktopSession::Services services;
   services.connection = m_agent->backend();
   services.checkCredential = [](QObject*, DevicePairing::ValidityHandler) {};
-  services.orbClock = [] { return 1000.0; };
-  services.readReduceMotion = [reduce, reads] {
-    ++*reads;
-    return reduce->load();
-  };
-  auto view = std::make_unique<MainView>(std::move(services), nullptr);
+  MainView::Options options;
+  options.orbClock = [] { return 1000.0; };
+  auto view = std::make_unique<MainView>(makeSession(std::move(services)), std::move(options));
   view->show();
   ParticleOrb* orb = view->mainButton()->orb();
   QEvent activate(QEvent::WindowActivate);
   QApplication::sendEvent(view.get(), &activate);
-  QTRY_VERIFY(*reads >= 1);
+  QTRY_VERIFY(m_platform.motionReads >= 1);
   QTRY_VERIFY(!orb->reduceMotion());
 
-  reduce->store(true);
+  m_platform.reduceMotion = true;
   QApplication::sendEvent(view.get(), &activate);
   QTRY_VERIFY(orb->reduceMotion());
-  reduce->store(false);
+  m_platform.reduceMotion = false;
   QApplication::sendEvent(view.get(), &activate);
   QTRY_VERIFY(!orb->reduceMotion());
 }

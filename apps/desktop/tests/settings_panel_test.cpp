@@ -23,14 +23,17 @@
 #include <memory>
 
 #include "kavro/device_token.hpp"
+#include "services/AccessSettingsModel.hpp"
 #include "services/ConnectionController.hpp"
 #include "services/ConnectionModel.hpp"
+#include "services/DesktopSession.hpp"
 #include "services/DevicePairing.hpp"
+#include "services/Texts.hpp"
 #include "support/FakeHttpServer.hpp"
+#include "support/ScriptedPlatform.hpp"
 #include "views/ElidedLabel.hpp"
 #include "views/ModeButton.hpp"
 #include "views/SettingsPanel.hpp"
-#include "views/Texts.hpp"
 
 Q_DECLARE_METATYPE(AccessSettings::Mode)
 
@@ -59,9 +62,10 @@ struct PanelHost {
   QSemaphore changeGate{1000};  // each change takes one permit: acquire them all to hold changes
   QList<QUrl> opened;
   QList<QUrl> toPick;
-  std::unique_ptr<ConnectionModel> connection;
-  std::unique_ptr<DevicePairing> pairing;
-  std::unique_ptr<ConnectionController> controller;
+  ScriptedPlatform platform;
+  std::unique_ptr<DesktopSession> session;
+  ConnectionModel* connection = nullptr;
+  DevicePairing* pairing = nullptr;
   std::unique_ptr<QWidget> window;
   SettingsPanel* panel = nullptr;
 
@@ -80,21 +84,24 @@ struct PanelHost {
       changeGate.release();
     };
     backend.isRecent = [](std::optional<qint64>, Channel) { return false; };
-    connection = std::make_unique<ConnectionModel>(backend, nullptr);
-    pairing = std::make_unique<DevicePairing>();
-    pairing->setUrlOpener([](const QUrl&) { return true; });
-    controller = std::make_unique<ConnectionController>(connection.get(), pairing.get(),
-                                                        ConnectionController::CredentialCheck{}, nullptr);
+    DesktopSession::Services services;
+    services.connection = backend;
+    services.openUrl = [](const QUrl&) { return true; };
+    session = std::make_unique<DesktopSession>(platform, std::move(services));
+    connection = session->connection();
+    pairing = session->pairing();
     window = std::make_unique<QWidget>();
     window->resize(480, 635);
-    panel = new SettingsPanel(controller.get(), window.get());
+    panel = new SettingsPanel(session.get(), window.get());
     panel->setFilePicker([this](QWidget*) { return toPick; });
     panel->setUrlOpener([this](const QUrl& address) {
       opened.append(address);
       return false;
     });
     panel->setLanguage(QStringLiteral("en"));
-    panel->reloadAccessSettings();
+    // The session reads the file as it starts; the panel shows what it read.
+    QSignalSpy reloaded(session->accessSettings(), &AccessSettingsModel::reloaded);
+    if (!reloaded.wait()) qFatal("the access settings were not read");
     window->show();
   }
   ~PanelHost() {
@@ -102,9 +109,7 @@ struct PanelHost {
     window.reset();
     // A change still on the pool uses this host's backend.
     QThreadPool::globalInstance()->waitForDone();
-    controller.reset();
-    pairing.reset();
-    connection.reset();
+    session.reset();
     qputenv("HOME", savedHome);
     if (savedOrigin.isNull())
       qunsetenv("KAVRO_SERVICE_ORIGIN");
@@ -177,7 +182,7 @@ void SettingsPanelTest::noFileShowsFullAccess() {
   QVERIFY(!host.find<QLabel>("saveErrorLabel")->isVisible());
   // Pressing the selected mode saves it again, which creates the file.
   QTest::mouseClick(host.modeButton(Mode::full), Qt::LeftButton);
-  QCOMPARE(host.policyFile(), QByteArray(R"({"allowedPaths":[],"mode":"full"})"));
+  QTRY_COMPARE(host.policyFile(), QByteArray(R"({"allowedPaths":[],"mode":"full"})"));
 }
 
 void SettingsPanelTest::modeRowsSaveAtOnce_data() {
@@ -200,7 +205,9 @@ void SettingsPanelTest::modeRowsSaveAtOnce() {
   host.panel->setAccessSettings(
       AccessSettings(mode == Mode::full ? Mode::statusOnly : Mode::full, {QStringLiteral("/kept/path")}));
 
+  QSignalSpy saves(host.session->accessSettings(), &AccessSettingsModel::saved);
   QTest::mouseClick(host.modeButton(mode), Qt::LeftButton);
+  QVERIFY(saves.wait());
 
   const QJsonObject saved = QJsonDocument::fromJson(host.policyFile()).object();
   QVERIFY2(saved.value("mode").toString() == stored, host.policyFile().constData());
@@ -235,7 +242,9 @@ void SettingsPanelTest::pickedPathsAreAddedAndSaved() {
   }
   host.panel->setAccessSettings(AccessSettings(Mode::restricted, {QStringLiteral("/existing")}));
 
+  QSignalSpy saves(host.session->accessSettings(), &AccessSettingsModel::saved);
   QTest::mouseClick(host.find<QPushButton>("selectPathsButton"), Qt::LeftButton);
+  QVERIFY(saves.wait());
 
   QCOMPARE(host.panel->accessSettings().allowedPaths, expected);
   QCOMPARE(AccessSettings::load().allowedPaths, expected);
@@ -253,10 +262,12 @@ void SettingsPanelTest::removingAPathRemovesEveryEqualEntry() {
 
   auto buttons = host.panel->findChildren<QToolButton*>(QStringLiteral("removePathButton"));
   QCOMPARE(buttons.size(), 5);
+  QSignalSpy saves(host.session->accessSettings(), &AccessSettingsModel::saved);
   QTest::mouseClick(buttons[3], Qt::LeftButton);  // the decomposed spelling
 
   const QStringList remaining{QStringLiteral("/b"), QStringLiteral("/a")};
   QCOMPARE(host.panel->accessSettings().allowedPaths, remaining);
+  QVERIFY(saves.wait());
   QCOMPARE(AccessSettings::load(), AccessSettings(Mode::restricted, remaining));
   QCOMPARE(host.shownPaths(), remaining);
 }
@@ -285,7 +296,10 @@ void SettingsPanelTest::saveErrorShownUntilASaveSucceeds() {
     QVERIFY(file.open(QIODevice::WriteOnly));
   }
   auto* error = host.find<QLabel>("saveErrorLabel");
+  AccessSettingsModel* model = host.session->accessSettings();
+  QSignalSpy saves(model, &AccessSettingsModel::saved);
   QTest::mouseClick(host.modeButton(Mode::restricted), Qt::LeftButton);
+  QVERIFY(saves.wait());
   QVERIFY(host.panel->permissionSaveError().has_value());
   QVERIFY(error->isVisible());
   QVERIFY2(!error->text().isEmpty(), "the failure's description is shown");
@@ -294,12 +308,15 @@ void SettingsPanelTest::saveErrorShownUntilASaveSucceeds() {
 
   // The tick's reload shows what the file says again but keeps the error: with a plain file on
   // the way to the policy, that is status only, as the agent reads it too.
+  QSignalSpy reloaded(model, &AccessSettingsModel::reloaded);
   host.panel->reloadAccessSettings();
+  QVERIFY(reloaded.wait());
   QCOMPARE(host.selectedMode(), Mode::statusOnly);
   QVERIFY(error->isVisible());
 
   QVERIFY(QFile::remove(blocker));
   QTest::mouseClick(host.modeButton(Mode::statusOnly), Qt::LeftButton);
+  QVERIFY(saves.wait());
   QVERIFY2(!host.panel->permissionSaveError(), qPrintable(host.panel->permissionSaveError().value_or("")));
   QVERIFY(!error->isVisible());
   QCOMPARE(AccessSettings::load().mode, Mode::statusOnly);

@@ -26,9 +26,11 @@
 #include "services/AgentControl.hpp"
 #include "services/ConnectionModel.hpp"
 #include "services/DevicePairing.hpp"
+#include "services/Platform.hpp"
 #include "support/LaunchdSandbox.hpp"
 #include "support/LocalService.hpp"
 #include "views/ActivityOverlay.hpp"
+#include "views/KavroSimpleApp.hpp"
 #include "views/MainView.hpp"
 #include "views/ModeButton.hpp"
 #include "views/OrbButton.hpp"
@@ -77,7 +79,9 @@ class SystemTest : public QObject {
   QString m_origin;
   QByteArray m_adminToken;
   QNetworkAccessManager m_network;
-  std::unique_ptr<MainView> m_view;
+  // The app as main() builds it, on this system's platform.
+  std::unique_ptr<KavroSimpleApp> m_app;
+  MainView* m_view = nullptr;
   QList<qint64> m_pids;  // every agent and supervisor seen, checked gone at the end
 };
 
@@ -101,7 +105,8 @@ void SystemTest::init() {
 }
 
 void SystemTest::cleanup() {
-  m_view.reset();
+  m_view = nullptr;
+  m_app.reset();
   if (m_sandbox) {
     if (const auto supervisor = supervisorPid()) m_pids.append(*supervisor);
     m_sandbox->bootoutAll();
@@ -152,7 +157,7 @@ std::optional<qint64> SystemTest::supervisorPid() const {
 void SystemTest::pairConnectRestrictShowActivityDisconnect() {
   // The browser the pairing opens is the one thing replaced: its address carries the user code.
   QString userCode;
-  MainView::Services services;
+  DesktopSession::Services services;
   services.configurePairing = [&userCode](DevicePairing& pairing) {
     pairing.setUrlOpener([&userCode](const QUrl& address) {
       userCode = QUrlQuery(address.fragment()).queryItemValue(QStringLiteral("pair"));
@@ -161,12 +166,14 @@ void SystemTest::pairConnectRestrictShowActivityDisconnect() {
     pairing.setPollInterval(200);
     pairing.setComputerNameSource([] { return QStringLiteral("End-to-end Test Machine"); });
   };
-  services.refreshIntervalMs = 300;
-  services.reduceMotion = true;
-  m_view = std::make_unique<MainView>(services, nullptr);
+  MainView::Options options;
+  options.refreshIntervalMs = 300;
+  options.reduceMotion = true;
+  m_app = std::make_unique<KavroSimpleApp>(Platform::native(), std::move(services), std::move(options));
+  m_view = &m_app->window();
   m_view->setLanguage(QStringLiteral("en"));
   m_view->show();
-  QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+  QVERIFY(QTest::qWaitForWindowExposed(m_view));
 
   // No credential: the first check asks for authorisation; the press starts a browser pairing.
   QTRY_VERIFY_WITH_TIMEOUT(m_view->authorizationRequired(), kProcessWaitMs);
@@ -214,8 +221,9 @@ void SystemTest::pairConnectRestrictShowActivityDisconnect() {
   auto* select = panel->findChild<QPushButton*>(QStringLiteral("selectPathsButton"));
   QVERIFY(select && select->isVisible());
   QTest::mouseClick(select, Qt::LeftButton);
+  QTRY_COMPARE(AccessSettings::load(), AccessSettings(AccessSettings::Mode::restricted, {allowed}));
+  QTRY_COMPARE(panel->accessSettings(), AccessSettings(AccessSettings::Mode::restricted, {allowed}));
   QVERIFY2(!panel->permissionSaveError(), qPrintable(panel->permissionSaveError().value_or(QString())));
-  QCOMPARE(AccessSettings::load(), AccessSettings(AccessSettings::Mode::restricted, {allowed}));
   QTest::keyClick(panel, Qt::Key_Escape);
   QVERIFY(!m_view->settingsOpen());
 

@@ -3,18 +3,25 @@
 
 #include <QtTest>
 
-#include "views/Texts.hpp"
+#include <QRegularExpression>
+
+#include "services/DevicePairing.hpp"
+#include "services/LaunchctlRunner.hpp"
+#include "services/ServiceOrigin.hpp"
+#include "services/Texts.hpp"
+#include "services/UserMessage.hpp"
 
 using texts::Id;
 
 Q_DECLARE_METATYPE(Id)
+Q_DECLARE_METATYPE(AppError)
 
 namespace {
 
 // Every Id, for checks that run over the whole table.
 QList<Id> allIds() {
   QList<Id> ids;
-  for (int i = 0; i <= static_cast<int>(Id::FullDiskAccess); ++i) ids << static_cast<Id>(i);
+  for (int i = 0; i < texts::kIdCount; ++i) ids << static_cast<Id>(i);
   return ids;
 }
 
@@ -114,6 +121,82 @@ class TextsTest : public QObject {
     QCOMPARE(texts::persian(Id::ReconnectAccount), QStringLiteral(u"تأیید دوباره / تغییر حساب Halvek"));
     QCOMPARE(QString::fromUtf16(texts::kPersianOption), QStringLiteral(u"فارسی"));
     QCOMPARE(QString::fromUtf16(texts::kCursorMark), QString(QChar(0x258C)));
+  }
+
+  // The services' messages: once the names and address forms they must keep are taken out,
+  // the Persian form has no Latin letter left.
+  void serviceMessagesAreWhollyPersian() {
+    const QStringList kept = {"Kavro", "Halvek", "https://host", "http://127.0.0.1:PORT", "http://localhost:PORT"};
+    for (int i = static_cast<int>(Id::ApproveInBrowser); i < texts::kIdCount; ++i) {
+      const Id id = static_cast<Id>(i);
+      QString fa = texts::persian(id);
+      for (const QString& name : kept) fa.remove(name);
+      QVERIFY2(!fa.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))),
+               qPrintable(texts::english(id) + QStringLiteral(" -> ") + fa));
+      QCOMPARE(texts::persian(id).count(QStringLiteral("%1")), texts::english(id).count(QStringLiteral("%1")));
+    }
+  }
+
+  // A message and the messages in its values read in one language; verbatim values read the
+  // same in both and are never taken for placeholders.
+  void messagesComposeInOneLanguage() {
+    const UserMessage nested(Id::AgentCouldNotStart, {UserMessage(Id::UnableToUpdate)});
+    QCOMPARE(nested.english(),
+             QStringLiteral("Device approved, but the Agent could not start: Unable to update connection."));
+    QCOMPARE(nested.text(u"fa"),
+             texts::persian(Id::AgentCouldNotStart).replace(QStringLiteral("%1"), texts::persian(Id::UnableToUpdate)));
+    const UserMessage path(Id::JobNotPropertyList, {UserMessage::verbatim(QStringLiteral("/tmp/%2 at 100%"))});
+    QCOMPARE(path.english(),
+             QStringLiteral("The data couldn't be read because it isn't a valid property list: /tmp/%2 at 100%"));
+    QVERIFY(path.text(u"fa").endsWith(QStringLiteral(": /tmp/%2 at 100%")));
+    QVERIFY(UserMessage().isEmpty());
+    QCOMPARE(UserMessage::verbatim(QStringLiteral("launchctl: busy")).text(u"fa"), QStringLiteral("launchctl: busy"));
+  }
+
+  // Each error a service makes carries its text, with the English description it always had.
+  void serviceErrorsCarryTheirTexts_data() {
+    QTest::addColumn<AppError>("error");
+    QTest::addColumn<int>("id");  // -1: verbatim
+    QTest::addColumn<QString>("description");
+    QTest::newRow("pairing code 1") << DevicePairing::pairError(1) << int(Id::VerificationUnavailable)
+                                    << "Kavro device verification is unavailable. Please try again.";
+    QTest::newRow("pairing code 2") << DevicePairing::pairError(2) << int(Id::UnexpectedResponse)
+                                    << "Unexpected response from Kavro. Please retry.";
+    QTest::newRow("pairing code 3") << DevicePairing::pairError(3) << int(Id::BrowserDidNotOpen)
+                                    << "Could not open your browser. Check your default browser.";
+    QTest::newRow("pairing code 4") << DevicePairing::pairError(4) << int(Id::ExistingDeviceUnverified)
+                                    << "Could not verify the existing device.";
+    QTest::newRow("pairing HTTP status") << DevicePairing::pairError(503) << int(Id::ServerRefusedDevice)
+                                         << "Kavro server could not verify this device (HTTP 503).";
+    QTest::newRow("launchctl said nothing")
+        << LaunchctlRunner::error(QString()) << int(Id::UnableToUpdate) << "Unable to update connection.";
+    QTest::newRow("launchctl's own words")
+        << LaunchctlRunner::error(QStringLiteral("Bootstrap failed: 5")) << -1 << "Bootstrap failed: 5";
+  }
+
+  void serviceErrorsCarryTheirTexts() {
+    QFETCH(AppError, error);
+    QFETCH(int, id);
+    QFETCH(QString, description);
+    QCOMPARE(error.description, description);
+    QCOMPARE(error.shown().english(), description);
+    QCOMPARE(error.shown().id().has_value(), id >= 0);
+    if (id < 0) {
+      QCOMPARE(error.shown().text(u"fa"), description);
+      return;
+    }
+    QCOMPARE(int(*error.shown().id()), id);
+    QVERIFY2(error.shown().text(u"fa") != description, qPrintable(error.shown().text(u"fa")));
+  }
+
+  void unsupportedOriginIsDescribedInEitherLanguage() {
+    UserMessage problem;
+    QVERIFY(ServiceOrigin::parse(QStringLiteral("ftp://example.org"), &problem).isEmpty());
+    QCOMPARE(problem.english(),
+             QStringLiteral("Unsupported Kavro service origin \"ftp://example.org\": use https://host, "
+                            "or http://127.0.0.1:PORT or http://localhost:PORT for a local service."));
+    QVERIFY(problem.text(u"fa").contains(QStringLiteral("\"ftp://example.org\"")));
+    QVERIFY(problem.text(u"fa").startsWith(texts::persian(Id::UnsupportedOrigin).left(10)));
   }
 };
 

@@ -14,7 +14,9 @@
 
 #include <atomic>
 
+#include "services/DesktopSession.hpp"
 #include "services/DevicePairing.hpp"
+#include "support/ScriptedPlatform.hpp"
 #include "views/ActivityOverlay.hpp"
 #include "views/Brand.hpp"
 #include "views/MainView.hpp"
@@ -99,7 +101,7 @@ class WindowScreenshotsTest : public QObject {
     const bool running = state != QLatin1String("disconnected");
     const bool account = withCredential;
     const bool mcp = state == QLatin1String("connected");
-    MainView::Services services;
+    DesktopSession::Services services;
     services.connection.runningPID = [running]() -> std::optional<qint64> {
       return running ? std::optional<qint64>(4242) : std::nullopt;
     };
@@ -113,10 +115,12 @@ class WindowScreenshotsTest : public QObject {
           context, [handler] { handler(true, std::nullopt); }, Qt::QueuedConnection);
     };
     services.loadActivity = [] { return QString(); };
-    services.orbClock = [] { return 1000.25; };
-    services.reduceMotion = false;
+    MainView::Options options;
+    options.orbClock = [] { return 1000.25; };
+    options.reduceMotion = false;
 
-    MainView view(std::move(services), nullptr);
+    DesktopSession session(m_platform, std::move(services));
+    MainView view(session, std::move(options));
     view.setWindowTitle(QStringLiteral("Halvek"));
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -170,7 +174,7 @@ class WindowScreenshotsTest : public QObject {
     qputenv("HOME", QFile::encodeName(home.path()));
     QSettings().setValue("language", language);
     QSettings().setValue("darkMode", dark);
-    MainView::Services services;
+    DesktopSession::Services services;
     services.connection.runningPID = []() -> std::optional<qint64> { return std::nullopt; };
     services.connection.isRecent = [](std::optional<qint64>, Channel) { return false; };
     services.connection.setEnabled = [](bool) {};
@@ -180,9 +184,11 @@ class WindowScreenshotsTest : public QObject {
           "[Halvek-agent.log]\nKavro account transport connected; account-bound device "
           "credentials enforced\n[Halvek-agent-error.log]\nKavro mcp channel closed; retrying in 2s");
     };
-    services.orbClock = [] { return 1000.25; };
-    services.reduceMotion = true;
-    MainView view(std::move(services), nullptr);
+    MainView::Options options;
+    options.orbClock = [] { return 1000.25; };
+    options.reduceMotion = true;
+    DesktopSession session(m_platform, std::move(services));
+    MainView view(session, std::move(options));
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const QDir folder(screenshotFolder());
@@ -199,6 +205,7 @@ class WindowScreenshotsTest : public QObject {
 
  private:
   QTemporaryDir m_settingsHome;
+  ScriptedPlatform m_platform;
 };
 
 QTEST_MAIN(WindowScreenshotsTest)

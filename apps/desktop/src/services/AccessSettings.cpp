@@ -118,14 +118,23 @@ std::optional<AppError> AccessSettings::save() const {
   return PrivateFile::writeAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-void AccessSettings::addPaths(const QList<QUrl>& urls) {
+void AccessSettings::addPaths(const QList<QUrl>& urls) { mergePaths(resolvePaths(urls)); }
+
+QStringList AccessSettings::resolvePaths(const QList<QUrl>& urls) {
+  QStringList paths;
   for (const QUrl& url : urls) {
     if (!url.isLocalFile()) continue;
     const QString local = url.toLocalFile();
     if (!local.startsWith('/')) continue;
     const QString path = resolvedPath(local);
-    if (!path.startsWith('/') || allowedPaths.contains(path)) continue;
-    allowedPaths.append(path);
+    if (path.startsWith('/')) paths.append(path);
+  }
+  return paths;
+}
+
+void AccessSettings::mergePaths(const QStringList& resolved) {
+  for (const QString& path : resolved) {
+    if (!allowedPaths.contains(path)) allowedPaths.append(path);
   }
   QList<QList<uint>> keys;
   keys.reserve(allowedPaths.size());

@@ -11,7 +11,8 @@
 
 // The access settings the user edits: which mode the agent applies and which files and folders
 // it may use in restricted mode. Stored in ~/.config/kavro/access-policy.json, which the agent
-// reads at every request.
+// reads at every request. load, save and addPaths touch the file system: the app calls them
+// on AccessSettingsModel's worker thread.
 class AccessSettings {
  public:
   enum class Mode { statusOnly, full, restricted };
@@ -42,4 +43,7 @@ class AccessSettings {
   // Adds local file URLs: links resolved, "." and ".." removed, absolute paths only, no
   // duplicates; then sorts the list by the code points of each entry's NFC form.
   void addPaths(const QList<QUrl>& urls);
+  // addPaths in two steps: the first reads the file system (links), the second does not.
+  static QStringList resolvePaths(const QList<QUrl>& urls);
+  void mergePaths(const QStringList& resolved);
 };

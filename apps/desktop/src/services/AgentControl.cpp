@@ -1,6 +1,5 @@
 #include "services/AgentControl.hpp"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +22,7 @@
 
 #include "services/DevicePairing.hpp"
 #include "services/LaunchctlRunner.hpp"
+#include "services/Platform.hpp"
 #include "services/PrivateFile.hpp"
 #include "services/ServiceOrigin.hpp"
 #include "services/SharedText.hpp"
@@ -30,8 +30,6 @@
 namespace AgentControl {
 namespace {
 
-const QString kMissingAgent = QStringLiteral("The Halvek Agent executable is missing from this app. Reinstall Halvek.");
-const QString kInvalidJob = QStringLiteral("The Halvek LaunchAgent configuration is invalid.");
 const QString kBackupSuffix = QStringLiteral(".backup-before-mcp-integration");
 const QString kStagingName = QStringLiteral("kavro-agent.new");
 const QString kResourceName = QStringLiteral("kavro-agent");
@@ -130,7 +128,7 @@ QByteArray toXml(plist_t root) {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(root, &xml, &length);
-  if (!xml) throw AppError::platform(QStringLiteral("The job definition could not be serialized."));
+  if (!xml) throw AppError::platform(UserMessage(texts::Id::JobNotSerialized));
   QByteArray bytes(xml, static_cast<qsizetype>(length));
   plist_to_xml_free(xml);
   return bytes;
@@ -157,9 +155,9 @@ void setString(plist_t dict, std::string_view key, const QString& value) {
 }
 
 ServiceOrigin::GatewayAddresses gatewayAddresses() {
-  QString problem;
+  UserMessage problem;
   const QUrl origin = ServiceOrigin::origin(&problem);
-  if (origin.isEmpty()) throw AppError{kErrorDomain, kErrorCode, problem};
+  if (origin.isEmpty()) throw AppError::of(kErrorDomain, kErrorCode, problem);
   return ServiceOrigin::gatewayAddresses(origin);
 }
 
@@ -216,10 +214,9 @@ void migrateJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
   if (!bytes.isEmpty()) plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistPtr root(parsed);
   if (!root) {
-    throw AppError::platform(
-        QStringLiteral("The data couldn't be read because it isn't a valid property list: %1").arg(path));
+    throw AppError::platform(UserMessage(texts::Id::JobNotPropertyList, {UserMessage::verbatim(path)}));
   }
-  if (!PLIST_IS_DICT(root.get())) throw AppError{kErrorDomain, kErrorCode, kInvalidJob};
+  if (!PLIST_IS_DICT(root.get())) throw AppError::of(kErrorDomain, kErrorCode, UserMessage(texts::Id::JobInvalid));
 
   PlistPtr environment = stringDictionary(getItem(root.get(), kavro::job_key::environment));
   bool changed = false;
@@ -262,12 +259,7 @@ QString agentResource() {
     QMutexLocker lock(&g_resourceMutex);
     if (!g_resourceDirectory.isEmpty()) folders << g_resourceDirectory;
   }
-  if (folders.isEmpty()) {
-    // The app's resource folder: beside it in the build tree, one level up for programs in
-    // a sub-folder (as in a bundle's Contents/Resources), share/kavro after installation.
-    const QString appDir = QCoreApplication::applicationDirPath();
-    folders << appDir + "/Resources" << appDir + "/../Resources" << appDir + "/../share/kavro/Resources";
-  }
+  if (folders.isEmpty()) folders = Platform::native().resourceFolders();
   for (const QString& folder : folders) {
     const QFileInfo candidate(folder + '/' + kResourceName);
     if (candidate.isFile()) return candidate.absoluteFilePath();
@@ -277,7 +269,7 @@ QString agentResource() {
 
 void ensureInstalled() {
   const QString resource = agentResource();
-  if (resource.isEmpty()) throw AppError{kErrorDomain, kErrorCode, kMissingAgent};
+  if (resource.isEmpty()) throw AppError::of(kErrorDomain, kErrorCode, UserMessage(texts::Id::AgentMissing));
 
   const QString installed = binary();
   const QString folder = QFileInfo(installed).absolutePath();

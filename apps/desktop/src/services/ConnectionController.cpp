@@ -20,7 +20,7 @@ void ConnectionController::firstCheck() {
   m_connection->refresh();
   // Learns whether the stored credential is refused; starts nothing and sets no busy flag.
   m_check(this, [this](bool valid, const std::optional<AppError>& error) {
-    if (error) return setCredentialCheckError(error->description);
+    if (error) return setCredentialCheckError(error->shown());
     setAuthorizationRequired(!valid);
   });
 }
@@ -31,7 +31,7 @@ void ConnectionController::connectAgent() {
   setCheckingCredential(true);
   m_check(this, [this](bool valid, const std::optional<AppError>& error) {
     if (error) {
-      m_credentialCheckError = error->description;
+      m_credentialCheckError = error->shown();
       setCheckingCredential(false);
       return;
     }
@@ -74,7 +74,7 @@ void ConnectionController::onApproved() {
   emit changed();
   // The agent starts again with the new credential; the model holds the button and shows
   // "Connecting" until the restart has finished.
-  afterChange([this] { m_connection->setEnabled(true, QString::fromLatin1(DevicePairing::kAgentCouldNotStart)); });
+  afterChange([this] { m_connection->setEnabled(true, texts::Id::AgentCouldNotStart); });
 }
 
 void ConnectionController::afterChange(std::function<void()> then) {
@@ -98,7 +98,7 @@ void ConnectionController::setAuthorizationRequired(bool required) {
   emit changed();
 }
 
-void ConnectionController::setCredentialCheckError(const std::optional<QString>& error) {
+void ConnectionController::setCredentialCheckError(const std::optional<UserMessage>& error) {
   if (error == m_credentialCheckError) return;
   m_credentialCheckError = error;
   emit changed();

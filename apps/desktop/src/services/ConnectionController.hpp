@@ -32,7 +32,7 @@ class ConnectionController : public QObject {
   // The service refused the stored credential (or none is stored); cleared by an approval.
   bool authorizationRequired() const { return m_authorizationRequired; }
   // The description of the last credential check that failed; cleared by the next attempt.
-  std::optional<QString> credentialCheckError() const { return m_credentialCheckError; }
+  std::optional<UserMessage> credentialCheckError() const { return m_credentialCheckError; }
 
  public slots:
   // When the window is first shown: one status refresh, and whether the credential is refused.
@@ -57,12 +57,12 @@ class ConnectionController : public QObject {
   void afterChange(std::function<void()> then);
   void setCheckingCredential(bool checking);
   void setAuthorizationRequired(bool required);
-  void setCredentialCheckError(const std::optional<QString>& error);
+  void setCredentialCheckError(const std::optional<UserMessage>& error);
 
   ConnectionModel* m_connection;
   DevicePairing* m_pairing;
   CredentialCheck m_check;
   bool m_checkingCredential = false;
   bool m_authorizationRequired = false;
-  std::optional<QString> m_credentialCheckError;
+  std::optional<UserMessage> m_credentialCheckError;
 };

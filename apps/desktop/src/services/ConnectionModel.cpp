@@ -77,28 +77,31 @@ void ConnectionModel::publish(quint64 generation, const Evaluation& evaluation) 
   emit refreshed();
 }
 
-void ConnectionModel::setEnabled(bool enabled, const QString& failurePrefix) {
+void ConnectionModel::setEnabled(bool enabled, std::optional<texts::Id> failureText) {
   if (m_changing) return;
   setChanging(true);
   setError(std::nullopt);
   ++m_generation;
   PoolTask::run(
       this,
-      [backend = m_backend, enabled, failurePrefix]() -> std::optional<QString> {
+      [backend = m_backend, enabled, failureText]() -> std::optional<UserMessage> {
+        const auto framed = [failureText](const UserMessage& description) {
+          return failureText ? UserMessage(*failureText, {description}) : description;
+        };
         try {
           backend.setEnabled(enabled);
         } catch (const AppError& error) {
-          return failurePrefix + error.description;
+          return framed(error.shown());
         } catch (const std::exception& error) {
           // Nothing may escape a pool thread.
-          return failurePrefix + QString::fromLocal8Bit(error.what());
+          return framed(UserMessage::verbatim(QString::fromLocal8Bit(error.what())));
         }
         return std::nullopt;
       },
-      [this](const std::optional<QString>& failure) { finishChange(failure); }, PoolTask::kUserInitiatedPriority);
+      [this](const std::optional<UserMessage>& failure) { finishChange(failure); }, PoolTask::kUserInitiatedPriority);
 }
 
-void ConnectionModel::finishChange(const std::optional<QString>& failure) {
+void ConnectionModel::finishChange(const std::optional<UserMessage>& failure) {
   if (failure) setError(*failure);
   // Still changing: the evaluation that follows publishes the outcome and ends the change.
   evaluate(++m_generation);
@@ -110,7 +113,7 @@ void ConnectionModel::setChanging(bool value) {
   emit changingChanged(value);
 }
 
-void ConnectionModel::setError(const std::optional<QString>& value) {
+void ConnectionModel::setError(const std::optional<UserMessage>& value) {
   if (m_error == value) return;
   m_error = value;
   emit errorChanged(error());

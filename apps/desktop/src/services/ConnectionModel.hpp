@@ -8,6 +8,7 @@
 
 #include "services/AppError.hpp"
 #include "services/Channel.hpp"
+#include "services/UserMessage.hpp"
 
 // The window's summary of the agent: whether its launchd job runs, whether each gateway
 // channel is up, and whether a connect or disconnect is under way. Lives on the main thread;
@@ -40,8 +41,10 @@ class ConnectionModel : public QObject {
   bool accountOnline() const { return m_accountOnline; }
   bool mcpOnline() const { return m_mcpOnline; }
   bool changing() const { return m_changing; }
-  // The description of the last failed connect or disconnect; empty when there is none.
-  QString error() const { return m_error.value_or(QString()); }
+  // The description of the last failed connect or disconnect, in English; empty when there is
+  // none. errorMessage() is the same in any language.
+  QString error() const { return m_error ? m_error->english() : QString(); }
+  std::optional<UserMessage> errorMessage() const { return m_error; }
   bool hasError() const { return m_error.has_value(); }
   quint64 generation() const { return m_generation; }
 
@@ -54,8 +57,9 @@ class ConnectionModel : public QObject {
   void refresh();
   // Connects (true) or disconnects (false) the agent, then refreshes; `changing` lasts until
   // that refresh is published. Ignored while changing.
-  // A failure is published as `failurePrefix` followed by its description.
-  void setEnabled(bool enabled, const QString& failurePrefix = QString());
+  // A failure is published as its description or, given `failureText`, as that text with the
+  // description for its %1.
+  void setEnabled(bool enabled, std::optional<texts::Id> failureText = std::nullopt);
 
  signals:
   void runningChanged(bool running);
@@ -79,9 +83,9 @@ class ConnectionModel : public QObject {
 
   void evaluate(quint64 generation);
   void publish(quint64 generation, const Evaluation& evaluation);
-  void finishChange(const std::optional<QString>& failure);
+  void finishChange(const std::optional<UserMessage>& failure);
   void setChanging(bool value);
-  void setError(const std::optional<QString>& value);
+  void setError(const std::optional<UserMessage>& value);
 
   Backend m_backend;
   bool m_running = false;
@@ -89,6 +93,6 @@ class ConnectionModel : public QObject {
   bool m_mcpOnline = false;
   bool m_credentialStored = false;
   bool m_changing = false;
-  std::optional<QString> m_error;
+  std::optional<UserMessage> m_error;
   quint64 m_generation = 0;
 };

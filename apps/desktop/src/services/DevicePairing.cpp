@@ -1,7 +1,6 @@
 #include "services/DevicePairing.hpp"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,17 +14,12 @@
 #include <cmath>
 #include <memory>
 
-#include "services/ComputerName.hpp"
 #include "services/ServiceOrigin.hpp"
 
 namespace {
 
 constexpr int kNameLimit = 90;
 constexpr qint64 kMaxExpiresInSeconds = 600;
-
-const QString kApproveInBrowser = QStringLiteral("Approve the connection in your browser.");
-const QString kApproved = QStringLiteral("Device approved. Establishing secure connection…");
-const QString kExpired = QStringLiteral("Approval expired. Press Connect to try again.");
 
 struct StartPair {
   QString pairingId;
@@ -39,24 +33,32 @@ struct PairState {
   std::optional<QString> deviceId;
 };
 
-AppError decodingError(const QString& detail) {
-  return AppError::platform(QStringLiteral("The response from Kavro could not be read: %1.").arg(detail));
+using texts::Id;
+
+AppError decodingError(const UserMessage& detail) {
+  return AppError::platform(UserMessage(Id::ResponseUnreadable, {detail}));
+}
+
+AppError memberError(Id id, const char* name) {
+  return decodingError(UserMessage(id, {UserMessage::verbatim(QLatin1String(name))}));
 }
 
 // Parses a body that must be one JSON object.
 std::optional<AppError> parseObject(const QByteArray& body, QJsonObject& object) {
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-  if (parseError.error != QJsonParseError::NoError) return decodingError(parseError.errorString());
-  if (!document.isObject()) return decodingError(QStringLiteral("expected a JSON object"));
+  // The parser's own description, as the platform gives it.
+  if (parseError.error != QJsonParseError::NoError)
+    return decodingError(UserMessage::verbatim(parseError.errorString()));
+  if (!document.isObject()) return decodingError(UserMessage(Id::ExpectedJsonObject));
   object = document.object();
   return std::nullopt;
 }
 
 std::optional<AppError> requireString(const QJsonObject& object, const char* name, QString& out) {
   const QJsonValue value = object.value(QLatin1String(name));
-  if (value.isUndefined()) return decodingError(QStringLiteral("missing member \"%1\"").arg(QLatin1String(name)));
-  if (!value.isString()) return decodingError(QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name)));
+  if (value.isUndefined()) return memberError(Id::MissingMember, name);
+  if (!value.isString()) return memberError(Id::MemberNotString, name);
   out = value.toString();
   return std::nullopt;
 }
@@ -65,7 +67,7 @@ std::optional<AppError> requireString(const QJsonObject& object, const char* nam
 std::optional<AppError> optionalString(const QJsonObject& object, const char* name, std::optional<QString>& out) {
   const QJsonValue value = object.value(QLatin1String(name));
   if (value.isUndefined() || value.isNull()) return std::nullopt;
-  if (!value.isString()) return decodingError(QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name)));
+  if (!value.isString()) return memberError(Id::MemberNotString, name);
   out = value.toString();
   return std::nullopt;
 }
@@ -77,11 +79,11 @@ std::optional<AppError> decodeStartPair(const QByteArray& body, StartPair& out) 
   if (auto error = requireString(object, "userCode", out.userCode)) return error;
   if (auto error = requireString(object, "credential", out.credential)) return error;
   const QJsonValue expires = object.value(QLatin1String("expiresInSeconds"));
-  if (expires.isUndefined()) return decodingError(QStringLiteral("missing member \"expiresInSeconds\""));
+  if (expires.isUndefined()) return memberError(Id::MissingMember, "expiresInSeconds");
   const double number = expires.toDouble(std::nan(""));
   // An integer member: no fraction, and within the range of a 64-bit integer.
   if (!expires.isDouble() || !std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
-    return decodingError(QStringLiteral("member \"expiresInSeconds\" is not an integer"));
+    return memberError(Id::MemberNotInteger, "expiresInSeconds");
   }
   out.expiresInSeconds = static_cast<qint64>(number);
   return std::nullopt;
@@ -91,8 +93,8 @@ std::optional<AppError> decodePairState(const QByteArray& body, PairState& out) 
   QJsonObject object;
   if (auto error = parseObject(body, object)) return error;
   const QJsonValue approved = object.value(QLatin1String("approved"));
-  if (approved.isUndefined()) return decodingError(QStringLiteral("missing member \"approved\""));
-  if (!approved.isBool()) return decodingError(QStringLiteral("member \"approved\" is not a boolean"));
+  if (approved.isUndefined()) return memberError(Id::MissingMember, "approved");
+  if (!approved.isBool()) return memberError(Id::MemberNotBoolean, "approved");
   out.approved = approved.toBool();
   if (auto error = optionalString(object, "deviceId", out.deviceId)) return error;
   std::optional<QString> email;
@@ -180,9 +182,7 @@ DevicePairing::DevicePairing(QObject* parent, QNetworkAccessManager* network)
     : QObject(parent),
       m_network(network ? network : sharedSession()),
       m_base(ServiceOrigin::origin()),
-      m_openUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
-      m_clock(monotonicNow),
-      m_computerName(ComputerName::system) {}
+      m_clock(monotonicNow) {}
 
 DevicePairing::~DevicePairing() {
   // Give up requests in flight without running their handlers on a half-destroyed object.
@@ -212,18 +212,18 @@ QString DevicePairing::requestName(const QString& systemName) {
 }
 
 AppError DevicePairing::pairError(int code) {
-  const QString domain = QString::fromLatin1(kErrorDomain);
   switch (code) {
     case 1:
-      return {domain, 1, QStringLiteral("Kavro device verification is unavailable. Please try again.")};
+      return AppError::of(kErrorDomain, 1, UserMessage(Id::VerificationUnavailable));
     case 2:
-      return {domain, 2, QStringLiteral("Unexpected response from Kavro. Please retry.")};
+      return AppError::of(kErrorDomain, 2, UserMessage(Id::UnexpectedResponse));
     case 3:
-      return {domain, 3, QStringLiteral("Could not open your browser. Check your default browser.")};
+      return AppError::of(kErrorDomain, 3, UserMessage(Id::BrowserDidNotOpen));
     case 4:
-      return {domain, 4, QStringLiteral("Could not verify the existing device.")};
+      return AppError::of(kErrorDomain, 4, UserMessage(Id::ExistingDeviceUnverified));
     default:
-      return {domain, code, QStringLiteral("Kavro server could not verify this device (HTTP %1).").arg(code)};
+      return AppError::of(kErrorDomain, code,
+                          UserMessage(Id::ServerRefusedDevice, {UserMessage::verbatim(QString::number(code))}));
   }
 }
 
@@ -276,10 +276,10 @@ void DevicePairing::setVerified(bool value) {
   emit verifiedChanged(value);
 }
 
-void DevicePairing::setMessage(const QString& value) {
+void DevicePairing::setMessage(const UserMessage& value) {
   if (m_message == value) return;
   m_message = value;
-  emit messageChanged(value);
+  emit messageChanged(message());
 }
 
 void DevicePairing::cancel() {
@@ -299,7 +299,7 @@ void DevicePairing::cancel() {
   }
   setAwaitingApproval(false);
   setBusy(false);
-  setMessage(QString());
+  setMessage(UserMessage());
 }
 
 void DevicePairing::begin() {
@@ -308,7 +308,7 @@ void DevicePairing::begin() {
   const quint64 generation = m_requestGeneration;
   setBusy(true);
   setVerified(false);
-  setMessage(QString());
+  setMessage(UserMessage());
 
   QJsonObject body;
   body.insert(QStringLiteral("name"), requestName(m_computerName ? m_computerName() : QString()));
@@ -323,7 +323,7 @@ void DevicePairing::failStart(const AppError& error, quint64 generation) {
   // belong to a newer attempt.
   if (m_requestGeneration != generation) return;
   setAwaitingApproval(false);
-  setMessage(error.description);
+  setMessage(error.shown());
   setBusy(false);
 }
 
@@ -351,7 +351,7 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
   if (m_requestGeneration != generation) return;
 
   setAwaitingApproval(true);
-  setMessage(kApproveInBrowser);
+  setMessage(UserMessage(Id::ApproveInBrowser));
 
   auto* task = new PollTask(this);
   task->pairingId = start.pairingId;
@@ -365,7 +365,7 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
     finishPoll(task);
     if (current) {
       setAwaitingApproval(false);
-      setMessage(kExpired);
+      setMessage(UserMessage(Id::ApprovalExpired));
     }
   });
   m_polling = task;
@@ -406,7 +406,7 @@ void DevicePairing::onStatusFinished(PollTask* task, QNetworkReply* reply) {
 void DevicePairing::approve(PollTask* task) {
   if (auto error = DeviceCredential::install(task->credential)) {
     setAwaitingApproval(false);
-    setMessage(QString::fromLatin1(kAgentCouldNotStart) + error->description);
+    setMessage(UserMessage(Id::AgentCouldNotStart, {error->shown()}));
     return finishPoll(task);
   }
   finishPoll(task);
@@ -415,7 +415,7 @@ void DevicePairing::approve(PollTask* task) {
   emit approved();
   setAwaitingApproval(false);
   setVerified(true);
-  setMessage(kApproved);
+  setMessage(UserMessage(Id::DeviceApproved));
 }
 
 void DevicePairing::finishPoll(PollTask* task) {

@@ -30,8 +30,6 @@ class DevicePairing : public QObject {
   static constexpr const char* kErrorDomain = "KavroPair";
   static constexpr int kRequestTimeoutMs = 12000;
   static constexpr int kPollIntervalMs = 3000;
-  // The start of the message when the agent does not start with the new credential.
-  static constexpr const char* kAgentCouldNotStart = "Device approved, but the Agent could not start: ";
 
   // Opens an address in the user's default browser; false when it could not.
   using UrlOpener = std::function<bool(const QUrl&)>;
@@ -50,12 +48,15 @@ class DevicePairing : public QObject {
   bool awaitingApproval() const { return m_awaitingApproval; }
   bool busy() const { return m_busy; }
   bool verified() const { return m_verified; }
-  QString message() const { return m_message; }
+  // The status line, in English; userMessage() is the same in any language.
+  QString message() const { return m_message.english(); }
+  UserMessage userMessage() const { return m_message; }
   // The service origin this object talks to, fixed when it is created.
   QUrl base() const { return m_base; }
   quint64 requestGeneration() const { return m_requestGeneration; }
 
-  // Seams for tests; the defaults are the real system.
+  // Where the browser and the computer's name come from (the platform; tests replace them).
+  // Without an opener a pairing cannot start: it ends with "Could not open your browser".
   void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
   void setClock(Clock clock) { m_clock = std::move(clock); }
   void setPollInterval(int milliseconds) { m_pollIntervalMs = milliseconds; }
@@ -96,7 +97,7 @@ class DevicePairing : public QObject {
   void setAwaitingApproval(bool value);
   void setBusy(bool value);
   void setVerified(bool value);
-  void setMessage(const QString& value);
+  void setMessage(const UserMessage& value);
 
   void onStartFinished(QNetworkReply* reply, quint64 generation);
   void failStart(const AppError& error, quint64 generation);
@@ -111,7 +112,7 @@ class DevicePairing : public QObject {
   bool m_awaitingApproval = false;
   bool m_busy = false;
   bool m_verified = false;
-  QString m_message;
+  UserMessage m_message;
   quint64 m_requestGeneration = 0;
   PollTask* m_polling = nullptr;
   QPointer<QNetworkReply> m_startReply;

@@ -7,11 +7,6 @@
 #include "services/LaunchctlProgram.hpp"
 
 namespace LaunchctlRunner {
-namespace {
-
-const QString kUnableToUpdate = QStringLiteral("Unable to update connection.");
-
-}  // namespace
 
 Result run(const QStringList& arguments, int timeoutMs) {
   QProcess process;
@@ -35,7 +30,9 @@ Result run(const QStringList& arguments, int timeoutMs) {
 }
 
 AppError error(const QString& text) {
-  return AppError{AgentControl::kErrorDomain, AgentControl::kErrorCode, text.isEmpty() ? kUnableToUpdate : text};
+  // launchctl's own words are shown as they are.
+  return AppError::of(AgentControl::kErrorDomain, AgentControl::kErrorCode,
+                      text.isEmpty() ? UserMessage(texts::Id::UnableToUpdate) : UserMessage::verbatim(text));
 }
 
 }  // namespace LaunchctlRunner

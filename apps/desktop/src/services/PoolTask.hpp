@@ -16,20 +16,22 @@ namespace PoolTask {
 inline constexpr int kUtilityPriority = 0;
 inline constexpr int kUserInitiatedPriority = 1;
 
+// `pool` is the app's shared pool unless a caller keeps its own (one thread: work in order).
 template <typename Work, typename Done>
-void run(QObject* owner, Work work, Done done, int priority = kUtilityPriority) {
-  QThreadPool::globalInstance()->start(
-      [owner = QPointer<QObject>(owner), work = std::move(work), done = std::move(done)]() mutable {
-        auto result = work();
-        // The owner is checked on the main thread, where it is destroyed, never here.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [owner, done = std::move(done), result = std::move(result)]() mutable {
-              if (owner) done(std::move(result));
-            },
-            Qt::QueuedConnection);
-      },
-      priority);
+void run(QObject* owner, Work work, Done done, int priority = kUtilityPriority, QThreadPool* pool = nullptr) {
+  (pool ? pool : QThreadPool::globalInstance())
+      ->start(
+          [owner = QPointer<QObject>(owner), work = std::move(work), done = std::move(done)]() mutable {
+            auto result = work();
+            // The owner is checked on the main thread, where it is destroyed, never here.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [owner, done = std::move(done), result = std::move(result)]() mutable {
+                  if (owner) done(std::move(result));
+                },
+                Qt::QueuedConnection);
+          },
+          priority);
 }
 
 }  // namespace PoolTask

@@ -16,7 +16,7 @@ QString defaultOrigin() { return QStringLiteral("http://127.0.0.1:%1").arg(kavro
 
 }  // namespace
 
-QUrl parse(const QString& text, QString* error) {
+QUrl parse(const QString& text, UserMessage* error) {
   const QUrl url(text.trimmed(), QUrl::StrictMode);
   const bool bare = url.path().isEmpty() || url.path() == "/";
   const bool noExtras = !url.hasQuery() && !url.hasFragment() && url.userInfo().isEmpty();
@@ -24,12 +24,7 @@ QUrl parse(const QString& text, QString* error) {
   // The agent accepts plain ws:// only for loopback with an explicit port.
   const bool loopbackHttp = url.scheme() == "http" && isLoopbackHost(url.host()) && url.port() > 0;
   if (!url.isValid() || !bare || !noExtras || !(https || loopbackHttp)) {
-    if (error) {
-      *error = QStringLiteral(
-                   "Unsupported Kavro service origin \"%1\": use https://host, or "
-                   "http://127.0.0.1:PORT or http://localhost:PORT for a local service.")
-                   .arg(text);
-    }
+    if (error) *error = UserMessage(texts::Id::UnsupportedOrigin, {UserMessage::verbatim(text)});
     return {};
   }
   QUrl clean;
@@ -39,7 +34,7 @@ QUrl parse(const QString& text, QString* error) {
   return clean;
 }
 
-QUrl origin(QString* error) {
+QUrl origin(UserMessage* error) {
   QString text = qEnvironmentVariable("KAVRO_SERVICE_ORIGIN");
   if (text.trimmed().isEmpty()) text = QSettings().value("serviceOrigin").toString();
   if (text.trimmed().isEmpty()) text = defaultOrigin();

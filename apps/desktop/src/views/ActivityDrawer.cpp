@@ -13,9 +13,9 @@
 
 #include <utility>
 
+#include "services/Texts.hpp"
 #include "views/Brand.hpp"
 #include "views/Symbols.hpp"
-#include "views/Texts.hpp"
 
 namespace {
 

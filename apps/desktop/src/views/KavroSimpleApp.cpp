@@ -1,6 +1,7 @@
 #include "views/KavroSimpleApp.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
 
 #include "views/Theme.hpp"
 
@@ -12,8 +13,10 @@ void KavroSimpleApp::configure(QApplication& app) {
   Theme::installFonts(app);
 }
 
-KavroSimpleApp::KavroSimpleApp(MainView::Services services)
-    : m_window(std::make_unique<MainView>(std::move(services), nullptr)) {
+KavroSimpleApp::KavroSimpleApp(const Platform& platform, DesktopSession::Services services, MainView::Options options) {
+  if (!services.openUrl) services.openUrl = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
+  m_session = std::make_unique<DesktopSession>(platform, std::move(services));
+  m_window = std::make_unique<MainView>(*m_session, std::move(options));
   m_window->setWindowTitle(QString::fromLatin1(kWindowTitle));
   // The content has a fixed frame, so the window has one too.
   m_window->setFixedSize(MainView::kWidth, MainView::kHeight);

@@ -32,7 +32,7 @@ texts::Id MainState::buttonLabel() const {
   return texts::Id::Connect;
 }
 
-std::optional<QString> MainState::detailLine() const {
+std::optional<UserMessage> MainState::detailLine() const {
   if (credentialCheckError) return credentialCheckError;
   if (connectionError) return connectionError;
   if (!awaitingApproval && !verified && !pairingMessage.isEmpty()) return pairingMessage;

@@ -4,8 +4,9 @@
 
 #include <optional>
 
+#include "services/Texts.hpp"
+#include "services/UserMessage.hpp"
 #include "views/OrbMode.hpp"
-#include "views/Texts.hpp"
 
 // What the main view reads from its two services and its own flags, and what it derives
 // from them: the connection state the user sees, the orb's mode, the texts and the detail
@@ -17,16 +18,16 @@ struct MainState {
   bool accountConnected = false;  // running, account channel up, credential stored
   bool mcpOnline = false;
   bool changing = false;
-  std::optional<QString> connectionError;
+  std::optional<UserMessage> connectionError;
   // DevicePairing
   bool awaitingApproval = false;
   bool pairingBusy = false;
   bool verified = false;
-  QString pairingMessage;
+  UserMessage pairingMessage;
   // The view's own flags
   bool checkingCredential = false;
   bool authorizationRequired = false;
-  std::optional<QString> credentialCheckError;
+  std::optional<UserMessage> credentialCheckError;
 
   // Both channels up and no pairing waiting.
   bool connected() const;
@@ -41,7 +42,7 @@ struct MainState {
   texts::Id buttonLabel() const;
   // The first present of: the credential check's error, the connection's error, and the
   // pairing's message while no pairing waits or has completed. None when none applies.
-  std::optional<QString> detailLine() const;
+  std::optional<UserMessage> detailLine() const;
   // The main button ignores presses while a change, a pairing start or a check runs.
   bool buttonEnabled() const;
 };

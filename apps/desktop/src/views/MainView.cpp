@@ -10,21 +10,21 @@
 #include <memory>
 #include <utility>
 
-#include "services/ActivityLog.hpp"
+#include "services/AccessSettingsModel.hpp"
+#include "services/Platform.hpp"
 #include "services/PoolTask.hpp"
+#include "services/Texts.hpp"
 #include "views/AccessibilityHidden.hpp"
 #include "views/ActivityDrawer.hpp"
 #include "views/ActivityHandle.hpp"
 #include "views/ActivityOverlay.hpp"
 #include "views/Brand.hpp"
 #include "views/OrbButton.hpp"
-#include "views/PlatformMotion.hpp"
 #include "views/Preferences.hpp"
 #include "views/SettingsButton.hpp"
 #include "views/SettingsPanel.hpp"
 #include "views/Symbols.hpp"
 #include "views/TextFit.hpp"
-#include "views/Texts.hpp"
 #include "views/Theme.hpp"
 
 namespace {
@@ -42,20 +42,18 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 }  // namespace
 
-MainView::MainView(QWidget* parent) : MainView(Services{}, parent) {}
+MainView::MainView(DesktopSession& session, QWidget* parent) : MainView(session, Options{}, parent) {}
 
-MainView::MainView(Services services, QWidget* parent)
+MainView::MainView(DesktopSession& session, Options options, QWidget* parent)
     : QWidget(parent),
-      m_services(std::move(services)),
-      m_connection(new ConnectionModel(m_services.connection, this)),
-      m_pairing(new DevicePairing(this)),
-      m_controller(new ConnectionController(m_connection, m_pairing, m_services.checkCredential, this)),
+      m_session(session),
+      m_options(std::move(options)),
+      m_connection(session.connection()),
+      m_pairing(session.pairing()),
+      m_controller(session.controller()),
       m_language(Preferences::language()),
       m_darkMode(Preferences::darkMode()) {
   setObjectName(QStringLiteral("mainView"));
-  if (!m_services.loadActivity) m_services.loadActivity = &ActivityLog::loadActivity;
-  if (!m_services.readReduceMotion) m_services.readReduceMotion = &PlatformMotion::readSystemSetting;
-  if (m_services.configurePairing) m_services.configurePairing(*m_pairing);
   setFixedSize(kWidth, kHeight);
 
   build();
@@ -75,7 +73,7 @@ MainView::MainView(Services services, QWidget* parent)
 
   m_refreshTimer.setObjectName(QStringLiteral("refreshTimer"));
   m_refreshTimer.setTimerType(Qt::PreciseTimer);
-  m_refreshTimer.setInterval(m_services.refreshIntervalMs);
+  m_refreshTimer.setInterval(m_options.refreshIntervalMs);
   connect(&m_refreshTimer, &QTimer::timeout, this, &MainView::refreshTick);
 
   retranslate();
@@ -120,8 +118,10 @@ void MainView::build() {
 
   column->addSpacerItem(new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
-  m_mainButton = new OrbButton(this, m_services.orbClock);
-  if (m_services.reduceMotion) m_mainButton->orb()->setReduceMotion(*m_services.reduceMotion);
+  m_mainButton = new OrbButton(this, m_options.orbClock);
+  // Read once here, as the window opens; followed afterwards whenever the window is activated.
+  m_mainButton->orb()->setReduceMotion(m_options.reduceMotion ? *m_options.reduceMotion
+                                                              : m_session.platform().reducesMotion());
   connect(m_mainButton, &QAbstractButton::clicked, this, &MainView::action);
   column->addWidget(m_mainButton, 0, Qt::AlignHCenter);
 
@@ -156,7 +156,7 @@ void MainView::build() {
   column->addWidget(m_activityHandle, 0, Qt::AlignHCenter);
 
   // The drawer and its dimmed layer lie above the column.
-  m_activityOverlay = new ActivityOverlay(m_services.loadActivity, this);
+  m_activityOverlay = new ActivityOverlay([this] { return m_session.loadActivity(); }, this);
   connect(m_activityOverlay, &ActivityOverlay::closeRequested, this, [this] { setActivityOpen(false); });
   connect(m_activityOverlay->drawer(), &ActivityDrawer::closeRequested, this, [this] { setActivityOpen(false); });
   m_activityOverlay->raise();
@@ -182,7 +182,7 @@ void MainView::setDarkMode(bool darkMode) {
 
 void MainView::ensureSettingsPanel() {
   if (m_settingsPanel) return;
-  m_settingsPanel = new SettingsPanel(m_controller, this);
+  m_settingsPanel = new SettingsPanel(&m_session, this);
   m_settingsPanel->hide();
   m_settingsPanel->setLanguage(m_language);
   m_settingsPanel->setDarkMode(m_darkMode);
@@ -196,7 +196,7 @@ void MainView::setSettingsOpen(bool open) {
   m_settingsOpen = open;
   if (open) {
     ensureSettingsPanel();
-    m_settingsPanel->reloadAccessSettings();
+    m_session.accessSettings()->reload();
     m_settingsPanel->show();
     m_settingsPanel->raise();
   } else if (m_settingsPanel) {
@@ -224,7 +224,7 @@ void MainView::setActivityText(const QString& text) {
 }
 
 void MainView::openActivity() {
-  setActivityText(m_services.loadActivity());
+  setActivityText(m_session.loadActivity());
   setActivityOpen(true);
 }
 
@@ -237,11 +237,11 @@ MainState MainView::state() const {
   s.accountConnected = m_connection->accountConnected();
   s.mcpOnline = m_connection->mcpOnline();
   s.changing = m_connection->changing();
-  if (m_connection->hasError()) s.connectionError = m_connection->error();
+  s.connectionError = m_connection->errorMessage();
   s.awaitingApproval = m_pairing->awaitingApproval();
   s.pairingBusy = m_pairing->busy();
   s.verified = m_pairing->verified();
-  s.pairingMessage = m_pairing->message();
+  s.pairingMessage = m_pairing->userMessage();
   s.checkingCredential = m_controller->checkingCredential();
   s.authorizationRequired = m_controller->authorizationRequired();
   s.credentialCheckError = m_controller->credentialCheckError();
@@ -258,8 +258,8 @@ void MainView::action() {
 
 void MainView::refreshTick() {
   m_connection->refresh();
-  if (m_settingsOpen && m_settingsPanel) m_settingsPanel->reloadAccessSettings();
-  if (m_activityOpen) setActivityText(m_services.loadActivity());
+  if (m_settingsOpen) m_session.accessSettings()->reload();
+  if (m_activityOpen) setActivityText(m_session.loadActivity());
 }
 
 // ---- presentation ----
@@ -277,10 +277,12 @@ void MainView::updateState() {
   m_mainButton->setEnabled(s.buttonEnabled());
   m_mainButton->setMode(s.orbMode());
 
-  const std::optional<QString> detail = s.detailLine();
-  m_detail->setText(TextFit::firstLines(detail.value_or(QString()), m_detail->font(), kDetailWidth, kDetailLines));
-  m_detail->setToolTip(detail.value_or(QString()));
-  m_detailBox->setVisible(detail.has_value());
+  // The services' messages in the window's language; platform descriptions as they come.
+  const std::optional<UserMessage> detailMessage = s.detailLine();
+  const QString detail = detailMessage ? detailMessage->text(m_language) : QString();
+  m_detail->setText(TextFit::firstLines(detail, m_detail->font(), kDetailWidth, kDetailLines));
+  m_detail->setToolTip(detail);
+  m_detailBox->setVisible(detailMessage.has_value());
   emit stateChanged();
 }
 
@@ -330,9 +332,10 @@ bool MainView::event(QEvent* event) {
 }
 
 void MainView::followReduceMotion() {
-  if (m_services.reduceMotion) return;  // fixed by the caller
-  PoolTask::run(this, m_services.readReduceMotion,
-                [this](bool reduce) { m_mainButton->orb()->setReduceMotion(reduce); });
+  if (m_options.reduceMotion) return;  // fixed by the caller
+  PoolTask::run(
+      this, [&platform = m_session.platform()] { return platform.reducesMotion(); },
+      [this](bool reduce) { m_mainButton->orb()->setReduceMotion(reduce); });
 }
 
 void MainView::closeEvent(QCloseEvent* event) {

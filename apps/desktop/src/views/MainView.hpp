@@ -9,6 +9,7 @@
 
 #include "services/ConnectionController.hpp"
 #include "services/ConnectionModel.hpp"
+#include "services/DesktopSession.hpp"
 #include "services/DevicePairing.hpp"
 #include "views/MainState.hpp"
 #include "views/ParticleOrb.hpp"
@@ -22,9 +23,9 @@ class SettingsPanel;
 
 // The whole window: header, the orb button that connects, disconnects or pairs, the status
 // title and detail line, and the handle that opens the activity drawer; the settings panel
-// and the drawer are presented over it. Owns one ConnectionModel, one DevicePairing and the
-// ConnectionController that drives both, for as long as it exists, and polls the model every
-// 3 seconds while shown.
+// and the drawer are presented over it. Shows one DesktopSession, which outlives it (its
+// connection, pairing, controller, access settings and activity log), and polls it every
+// 3 seconds while shown; it builds no service of its own.
 class MainView : public QWidget {
   Q_OBJECT
   Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
@@ -43,22 +44,18 @@ class MainView : public QWidget {
 
   using CredentialCheck = ConnectionController::CredentialCheck;
 
-  // The seams of the view; every empty member means the real thing.
-  struct Services {
-    ConnectionModel::Backend connection;                   // default: AgentControl and the status files
-    std::function<void(DevicePairing&)> configurePairing;  // e.g. a browser opener for tests
-    CredentialCheck checkCredential;                       // default: DevicePairing::existingCredentialIsValid
-    std::function<QString()> loadActivity;                 // default: ActivityLog::loadActivity
-    ParticleOrb::Clock orbClock;                           // default: the system clock
-    std::optional<bool> reduceMotion;                      // fixed; default: the platform's setting
-    std::function<bool()> readReduceMotion;                // default: PlatformMotion::readSystemSetting
+  // How the view itself behaves; every empty member means the real thing.
+  struct Options {
+    ParticleOrb::Clock orbClock;       // default: the system clock
+    std::optional<bool> reduceMotion;  // fixed; default: the platform's setting, followed
     int refreshIntervalMs = kRefreshIntervalMs;
   };
 
-  explicit MainView(QWidget* parent = nullptr);
-  MainView(Services services, QWidget* parent);
+  explicit MainView(DesktopSession& session, QWidget* parent = nullptr);
+  MainView(DesktopSession& session, Options options, QWidget* parent = nullptr);
   ~MainView() override;
 
+  DesktopSession& session() const { return m_session; }
   ConnectionModel* connection() const { return m_connection; }
   DevicePairing* pairing() const { return m_pairing; }
   ConnectionController* controller() const { return m_controller; }
@@ -77,7 +74,11 @@ class MainView : public QWidget {
 
   bool authorizationRequired() const { return m_controller->authorizationRequired(); }
   bool checkingCredential() const { return m_controller->checkingCredential(); }
-  std::optional<QString> credentialCheckError() const { return m_controller->credentialCheckError(); }
+  // In English; the detail line shows it in the window's language.
+  std::optional<QString> credentialCheckError() const {
+    const auto error = m_controller->credentialCheckError();
+    return error ? std::optional(error->english()) : std::nullopt;
+  }
   QString credentialCheckErrorText() const { return credentialCheckError().value_or(QString()); }
 
   // The snapshot everything shown is derived from.
@@ -124,7 +125,8 @@ class MainView : public QWidget {
   void ensureSettingsPanel();
   void followReduceMotion();
 
-  Services m_services;
+  DesktopSession& m_session;
+  Options m_options;
   ConnectionModel* m_connection;
   DevicePairing* m_pairing;
   ConnectionController* m_controller;

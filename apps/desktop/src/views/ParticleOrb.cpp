@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "views/PlatformMotion.hpp"
-
 namespace {
 
 // Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
@@ -19,7 +17,6 @@ constexpr double kReferenceDateOffset = 978307200.0;
 
 ParticleOrb::ParticleOrb(OrbMode mode, QWidget* parent, Clock clock)
     : QWidget(parent), m_clock(clock ? std::move(clock) : Clock(&ParticleOrb::referenceNow)), m_mode(mode) {
-  m_reduceMotion = PlatformMotion::systemReducesMotion();
   m_motionEpoch = m_clock();
   m_frameTime = m_motionEpoch;
   setObjectName(QStringLiteral("particleOrb"));

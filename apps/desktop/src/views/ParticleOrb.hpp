@@ -30,7 +30,7 @@ class ParticleOrb : public QWidget {
   bool darkAppearance() const { return m_dark; }
   void setDarkAppearance(bool dark);
 
-  // Defaults to the platform's setting, read once.
+  // Off until the owner says otherwise (MainView reads the platform's setting).
   bool reduceMotion() const { return m_reduceMotion; }
   void setReduceMotion(bool reduce);
 

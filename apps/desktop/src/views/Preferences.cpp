@@ -2,7 +2,7 @@
 
 #include <QSettings>
 
-#include "views/Texts.hpp"
+#include "services/Texts.hpp"
 
 namespace Preferences {
 

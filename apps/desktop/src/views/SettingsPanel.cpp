@@ -16,15 +16,18 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "services/AccessSettingsModel.hpp"
 #include "services/ConnectionController.hpp"
+#include "services/DesktopSession.hpp"
 #include "services/DevicePairing.hpp"
+#include "services/Platform.hpp"
 #include "services/ServiceOrigin.hpp"
+#include "services/Texts.hpp"
 #include "views/Brand.hpp"
 #include "views/ElidedLabel.hpp"
 #include "views/FilePicker.hpp"
 #include "views/ModeButton.hpp"
 #include "views/Symbols.hpp"
-#include "views/Texts.hpp"
 #include "views/Theme.hpp"
 
 namespace {
@@ -84,10 +87,12 @@ QPushButton* borderedButton(const char* objectName, QWidget* parent) {
 
 }  // namespace
 
-SettingsPanel::SettingsPanel(ConnectionController* controller, QWidget* parent)
+SettingsPanel::SettingsPanel(DesktopSession* session, QWidget* parent)
     : QWidget(parent),
-      m_controller(controller),
-      m_pairing(controller ? controller->pairing() : nullptr),
+      m_session(session),
+      m_controller(session->controller()),
+      m_pairing(session->pairing()),
+      m_model(session->accessSettings()),
       m_pickFiles([](QWidget* owner) { return FilePicker::selectFileOrFolder(owner); }),
       m_openUrl([](const QUrl& address) { return QDesktopServices::openUrl(address); }),
       m_language(QString::fromUtf16(texts::kPersianCode)) {
@@ -95,10 +100,10 @@ SettingsPanel::SettingsPanel(ConnectionController* controller, QWidget* parent)
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::StrongFocus);
   build();
-  if (m_pairing) {
-    connect(m_pairing, &DevicePairing::busyChanged, this, &SettingsPanel::updatePairingButton);
-    connect(m_pairing, &DevicePairing::awaitingApprovalChanged, this, &SettingsPanel::updatePairingButton);
-  }
+  connect(m_pairing, &DevicePairing::busyChanged, this, &SettingsPanel::updatePairingButton);
+  connect(m_pairing, &DevicePairing::awaitingApprovalChanged, this, &SettingsPanel::updatePairingButton);
+  connect(m_model, &AccessSettingsModel::settingsChanged, this, &SettingsPanel::showSettings);
+  connect(m_model, &AccessSettingsModel::saveErrorChanged, this, &SettingsPanel::showSaveError);
   if (parent) {
     parent->installEventFilter(this);
     setGeometry(parent->rect());
@@ -257,7 +262,8 @@ void SettingsPanel::build() {
     if (address.isValid()) m_openUrl(address);
   });
   // Where no handler takes the settings address (anything but macOS), nothing visible happens.
-  connect(m_fullDiskAccess, &QPushButton::clicked, this, [this] { m_openUrl(fullDiskAccessAddress()); });
+  connect(m_fullDiskAccess, &QPushButton::clicked, this,
+          [this] { m_openUrl(m_session->platform().fullDiskAccessAddress()); });
 }
 
 void SettingsPanel::setLanguage(const QString& language) {
@@ -272,14 +278,6 @@ void SettingsPanel::setDarkMode(bool darkMode) {
   applyAppearance();
 }
 
-void SettingsPanel::setAccessSettings(const AccessSettings& settings) {
-  if (settings == m_settings) return;
-  m_settings = settings;
-  showSettings();
-}
-
-void SettingsPanel::reloadAccessSettings() { setAccessSettings(AccessSettings::load()); }
-
 QUrl SettingsPanel::accountDevicesAddress() {
   QUrl address = ServiceOrigin::origin();
   if (!address.isValid() || address.isEmpty()) return {};
@@ -288,40 +286,31 @@ QUrl SettingsPanel::accountDevicesAddress() {
   return address;
 }
 
-QUrl SettingsPanel::fullDiskAccessAddress() {
-  return QUrl(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"));
+const AccessSettings& SettingsPanel::accessSettings() const { return m_model->settings(); }
+
+void SettingsPanel::setAccessSettings(const AccessSettings& settings) { m_model->setSettings(settings); }
+
+void SettingsPanel::reloadAccessSettings() { m_model->reload(); }
+
+std::optional<QString> SettingsPanel::permissionSaveError() const {
+  const std::optional<UserMessage> error = m_model->saveError();
+  return error ? std::optional(error->text(m_language)) : std::nullopt;
 }
 
-void SettingsPanel::saveSettings() {
-  const std::optional<AppError> failure = m_settings.save();
-  m_saveError = failure ? std::optional<QString>(failure->description) : std::nullopt;
-  showSaveError();
-}
+void SettingsPanel::saveSettings() { m_model->save(); }
 
-void SettingsPanel::chooseMode(AccessSettings::Mode mode) {
-  m_settings.mode = mode;
-  showSettings();
-  saveSettings();
-}
+void SettingsPanel::chooseMode(AccessSettings::Mode mode) { m_model->chooseMode(mode); }
 
 void SettingsPanel::addSelectedPaths() {
   const QList<QUrl> chosen = m_pickFiles ? m_pickFiles(window()) : QList<QUrl>{};
-  m_settings.addPaths(chosen);
-  showSettings();
-  saveSettings();
+  m_model->addPaths(chosen);
 }
 
-void SettingsPanel::removePath(const QString& path) {
-  const QString target = path.normalized(QString::NormalizationForm_C);
-  m_settings.allowedPaths.removeIf(
-      [&target](const QString& entry) { return entry.normalized(QString::NormalizationForm_C) == target; });
-  showSettings();
-  saveSettings();
-}
+void SettingsPanel::removePath(const QString& path) { m_model->removePath(path); }
 
 void SettingsPanel::reconnectAccount() {
   emit closeRequested();
-  if (m_controller) m_controller->reconnectAccount();
+  m_controller->reconnectAccount();
 }
 
 void SettingsPanel::retranslate() {
@@ -348,6 +337,7 @@ void SettingsPanel::retranslate() {
   m_reconnectNote->setText(text(Id::ReconnectNote));
   m_manageAccount->setText(text(Id::ManageAccount));
   m_fullDiskAccess->setText(text(Id::FullDiskAccess));
+  showSaveError();
 }
 
 void SettingsPanel::applyAppearance() {
@@ -364,9 +354,10 @@ void SettingsPanel::applyAppearance() {
 }
 
 void SettingsPanel::showSettings() {
-  for (ModeButton* button : m_modeButtons) button->setSelected(button->mode() == m_settings.mode);
-  m_fullAccessNote->setVisible(m_settings.mode == Mode::full);
-  m_pathsBox->setVisible(m_settings.mode == Mode::restricted);
+  const AccessSettings& settings = m_model->settings();
+  for (ModeButton* button : m_modeButtons) button->setSelected(button->mode() == settings.mode);
+  m_fullAccessNote->setVisible(settings.mode == Mode::full);
+  m_pathsBox->setVisible(settings.mode == Mode::restricted);
   rebuildPathRows();
   showSaveError();
 }
@@ -382,7 +373,7 @@ void SettingsPanel::rebuildPathRows() {
     delete item;
   }
   const QColor iconColour = m_darkMode ? Brand::muted() : Brand::grey();
-  for (const QString& path : m_settings.allowedPaths) {
+  for (const QString& path : m_model->settings().allowedPaths) {
     auto* row = new QWidget(m_pathsBox);
     row->setObjectName(QStringLiteral("allowedPathRow"));
     auto* layout = new QHBoxLayout(row);
@@ -411,8 +402,9 @@ void SettingsPanel::rebuildPathRows() {
 }
 
 void SettingsPanel::showSaveError() {
-  m_saveErrorLabel->setText(m_saveError.value_or(QString()));
-  m_saveErrorLabel->setVisible(m_saveError.has_value());
+  const std::optional<QString> error = permissionSaveError();
+  m_saveErrorLabel->setText(error.value_or(QString()));
+  m_saveErrorLabel->setVisible(error.has_value());
 }
 
 void SettingsPanel::updatePairingButton() {

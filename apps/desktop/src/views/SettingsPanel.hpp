@@ -10,7 +10,9 @@
 
 #include "services/AccessSettings.hpp"
 
+class AccessSettingsModel;
 class ConnectionController;
+class DesktopSession;
 class DevicePairing;
 class QCheckBox;
 class QComboBox;
@@ -21,7 +23,8 @@ class QVBoxLayout;
 class ModeButton;
 
 // The settings sheet: appearance and language, the access mode and the allowed files and
-// folders (every edit saved at once), a fresh browser pairing, and two outside pages.
+// folders (every edit saved at once, by the session's AccessSettingsModel, off the main
+// thread), a fresh browser pairing, and two outside pages.
 //
 // It is presented over its parent window (which it fills, dimming it) while the host keeps it
 // open; the close button, Escape and the pairing button ask the host to close it through
@@ -37,8 +40,8 @@ class SettingsPanel : public QWidget {
   using FilePickerFunction = std::function<QList<QUrl>(QWidget* parent)>;
   using UrlOpener = std::function<bool(const QUrl&)>;
 
-  // `controller` may be null (no pairing button action), as in previews.
-  SettingsPanel(ConnectionController* controller, QWidget* parent);
+  // Shows and edits `session`, which outlives the panel.
+  SettingsPanel(DesktopSession* session, QWidget* parent);
 
   // Seams for tests; the defaults are FilePicker::selectFileOrFolder and the system's
   // default handler for addresses.
@@ -48,19 +51,20 @@ class SettingsPanel : public QWidget {
   void setLanguage(const QString& language);
   void setDarkMode(bool darkMode);
 
-  const AccessSettings& accessSettings() const { return m_settings; }
-  // Shows `settings` as the current ones (the host's reload on opening and on every tick).
+  // The model's settings, shown; setAccessSettings shows others without saving them.
+  const AccessSettings& accessSettings() const;
   void setAccessSettings(const AccessSettings& settings);
+  // Reads the file again (the host does so on opening and on every tick).
   void reloadAccessSettings();
-  // The description of the last failed save; kept until a save succeeds.
-  std::optional<QString> permissionSaveError() const { return m_saveError; }
+  // The description of the last failed save, in the panel's language; kept until a save
+  // succeeds.
+  std::optional<QString> permissionSaveError() const;
 
   // "<service origin>/account/#devices"; empty when the origin is not usable.
   static QUrl accountDevicesAddress();
-  static QUrl fullDiskAccessAddress();
 
  public slots:
-  // Writes the access settings and records the outcome.
+  // Writes the access settings; the outcome shows once the write has finished.
   void saveSettings();
   void chooseMode(AccessSettings::Mode mode);
   // Runs the file picker, adds what was chosen and saves (also when nothing was chosen).
@@ -95,15 +99,15 @@ class SettingsPanel : public QWidget {
   void updatePairingButton();
   void placeSheet();
 
+  DesktopSession* m_session;
   ConnectionController* m_controller;
   DevicePairing* m_pairing;
+  AccessSettingsModel* m_model;
   FilePickerFunction m_pickFiles;
   UrlOpener m_openUrl;
 
   QString m_language;
   bool m_darkMode = true;
-  AccessSettings m_settings;
-  std::optional<QString> m_saveError;
 
   QWidget* m_sheet = nullptr;
   QWidget* m_column = nullptr;

@@ -4,9 +4,10 @@
 #include <QStringView>
 #include <Qt>
 
-// Every text the interface itself supplies, in English and Persian, and the one rule
-// that chooses between them: the language "fa" (exactly) means Persian and right to
-// left; anything else means English and left to right.
+// Every text the app supplies, in English and Persian, and the one rule that chooses between
+// them: the language "fa" (exactly) means Persian and right to left; anything else means
+// English and left to right. The services' own messages are here too (as UserMessage), so the
+// interface shows them in its language; "%1" and "%2" mark where a message takes a value.
 namespace texts {
 
 enum class Id {
@@ -43,7 +44,33 @@ enum class Id {
   ReconnectNote,
   ManageAccount,
   FullDiskAccess,
+  // Pairing (DevicePairing)
+  ApproveInBrowser,
+  DeviceApproved,
+  ApprovalExpired,
+  AgentCouldNotStart,  // %1: why
+  ResponseUnreadable,  // %1: what was wrong with it
+  ExpectedJsonObject,
+  MissingMember,             // %1: member name
+  MemberNotString,           // %1: member name
+  MemberNotInteger,          // %1: member name
+  MemberNotBoolean,          // %1: member name
+  VerificationUnavailable,   // KavroPair code 1
+  UnexpectedResponse,        // KavroPair code 2
+  BrowserDidNotOpen,         // KavroPair code 3
+  ExistingDeviceUnverified,  // KavroPair code 4
+  ServerRefusedDevice,       // KavroPair, any other code; %1: HTTP status
+  // The agent's installation and job (AgentControl, LaunchctlRunner, ServiceOrigin)
+  AgentMissing,
+  JobInvalid,
+  JobNotSerialized,
+  JobNotPropertyList,  // %1: file
+  UnableToUpdate,
+  UnsupportedOrigin,  // %1: the configured value
 };
+
+// How many ids there are: they run from 0 to kIdCount - 1.
+inline constexpr int kIdCount = static_cast<int>(Id::UnsupportedOrigin) + 1;
 
 // Texts that are the same in both languages.
 inline constexpr char16_t kAppName[] = u"Halvek";

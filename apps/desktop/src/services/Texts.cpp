@@ -1,4 +1,4 @@
-#include "views/Texts.hpp"
+#include "services/Texts.hpp"
 
 #include <array>
 #include <iterator>
@@ -53,6 +53,40 @@ constexpr Pair kPairs[] = {
      u"می\u200Cکند."},
     {Id::ManageAccount, u"Manage account & devices", u"مدیریت حساب و دستگاه\u200Cها"},
     {Id::FullDiskAccess, u"macOS Full Disk Access", u"تنظیمات Full Disk Access"},
+    {Id::ApproveInBrowser, u"Approve the connection in your browser.", u"اتصال را در مرورگر خود تأیید کنید."},
+    {Id::DeviceApproved, u"Device approved. Establishing secure connection\u2026",
+     u"دستگاه تأیید شد. در حال برقراری اتصال امن\u2026"},
+    {Id::ApprovalExpired, u"Approval expired. Press Connect to try again.",
+     u"مهلت تأیید تمام شد. برای تلاش دوباره، اتصال را بزنید."},
+    {Id::AgentCouldNotStart, u"Device approved, but the Agent could not start: %1",
+     u"دستگاه تأیید شد، اما عامل Halvek اجرا نشد: %1"},
+    {Id::ResponseUnreadable, u"The response from Kavro could not be read: %1.", u"پاسخ Kavro خوانده نشد: %1."},
+    {Id::ExpectedJsonObject, u"expected a JSON object", u"قالب پاسخ درست نیست"},
+    {Id::MissingMember, u"missing member \"%1\"", u"عضو \"%1\" در آن نیست"},
+    {Id::MemberNotString, u"member \"%1\" is not a string", u"عضو \"%1\" متن نیست"},
+    {Id::MemberNotInteger, u"member \"%1\" is not an integer", u"عضو \"%1\" عدد صحیح نیست"},
+    {Id::MemberNotBoolean, u"member \"%1\" is not a boolean", u"عضو \"%1\" درست یا نادرست نیست"},
+    {Id::VerificationUnavailable, u"Kavro device verification is unavailable. Please try again.",
+     u"تأیید دستگاه در Kavro در دسترس نیست. لطفاً دوباره تلاش کنید."},
+    {Id::UnexpectedResponse, u"Unexpected response from Kavro. Please retry.",
+     u"پاسخ غیرمنتظره از Kavro. لطفاً دوباره تلاش کنید."},
+    {Id::BrowserDidNotOpen, u"Could not open your browser. Check your default browser.",
+     u"مرورگر باز نشد. مرورگر پیش\u200Cفرض خود را بررسی کنید."},
+    {Id::ExistingDeviceUnverified, u"Could not verify the existing device.", u"تأیید دستگاه کنونی ممکن نشد."},
+    {Id::ServerRefusedDevice, u"Kavro server could not verify this device (HTTP %1).",
+     u"سرور Kavro نتوانست این دستگاه را تأیید کند (کد %1)."},
+    {Id::AgentMissing, u"The Halvek Agent executable is missing from this app. Reinstall Halvek.",
+     u"برنامه اجرایی عامل Halvek در این برنامه نیست. Halvek را دوباره نصب کنید."},
+    {Id::JobInvalid, u"The Halvek LaunchAgent configuration is invalid.", u"پیکربندی اجرای خودکار Halvek نامعتبر است."},
+    {Id::JobNotSerialized, u"The job definition could not be serialized.", u"تعریف کار عامل ساخته نشد."},
+    {Id::JobNotPropertyList, u"The data couldn't be read because it isn't a valid property list: %1",
+     u"داده\u200Cها خوانده نشد، چون فهرست ویژگی معتبری نیست: %1"},
+    {Id::UnableToUpdate, u"Unable to update connection.", u"به\u200Cروزرسانی اتصال ممکن نشد."},
+    {Id::UnsupportedOrigin,
+     u"Unsupported Kavro service origin \"%1\": use https://host, or http://127.0.0.1:PORT or "
+     u"http://localhost:PORT for a local service.",
+     u"نشانی سرویس Kavro پشتیبانی نمی\u200Cشود: \"%1\". نشانی https://host را به کار ببرید، یا برای سرویس محلی "
+     u"http://127.0.0.1:PORT یا http://localhost:PORT را."},
 };
 
 constexpr bool pairsInIdOrder() {
@@ -62,7 +96,7 @@ constexpr bool pairsInIdOrder() {
   return true;
 }
 static_assert(pairsInIdOrder(), "every Id has exactly one pair, in declaration order");
-static_assert(std::size(kPairs) == static_cast<std::size_t>(Id::FullDiskAccess) + 1);
+static_assert(std::size(kPairs) == static_cast<std::size_t>(kIdCount));
 
 const Pair& pairFor(Id id) { return kPairs[static_cast<std::size_t>(id)]; }
 
