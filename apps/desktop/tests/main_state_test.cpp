@@ -87,15 +87,15 @@ void MainStateTest::detailLine_data() {
   QTest::addColumn<MainState>("state");
   QTest::addColumn<QString>("expected");  // null: no line
   MainState both;
-  both.credentialCheckError = UserMessage(texts::Id::ExistingDeviceUnverified);
-  both.connectionError = UserMessage(texts::Id::UnableToUpdate);
+  both.credentialCheckError = UserMessage(texts::MessageId::ExistingDeviceUnverified);
+  both.connectionError = UserMessage(texts::MessageId::UnableToUpdate);
   QTest::newRow("credential error outranks connection error") << both << both.credentialCheckError->english();
   MainState connection;
-  connection.connectionError = UserMessage(texts::Id::UnableToUpdate);
-  connection.pairingMessage = UserMessage(texts::Id::ApprovalExpired);
+  connection.connectionError = UserMessage(texts::MessageId::UnableToUpdate);
+  connection.pairingMessage = UserMessage(texts::MessageId::ApprovalExpired);
   QTest::newRow("connection error outranks the pairing message") << connection << connection.connectionError->english();
   MainState message;
-  message.pairingMessage = UserMessage(texts::Id::ApprovalExpired);
+  message.pairingMessage = UserMessage(texts::MessageId::ApprovalExpired);
   QTest::newRow("pairing message") << message << message.pairingMessage.english();
   MainState waiting = message;
   waiting.awaitingApproval = true;

@@ -6,7 +6,6 @@
 #include <QtTest>
 
 #include <QAccessible>
-#include <QRegularExpression>
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +23,6 @@
 #include "services/AccessSettingsModel.hpp"
 #include "services/DevicePairing.hpp"
 #include "services/LaunchctlRunner.hpp"
-#include "services/UserMessage.hpp"
 #include "support/FakeHttpServer.hpp"
 #include "support/ScriptedPlatform.hpp"
 #include "views/AccessibilityHidden.hpp"
@@ -36,7 +34,6 @@
 #include "views/SettingsPanel.hpp"
 
 Q_DECLARE_METATYPE(OrbMode)
-Q_DECLARE_METATYPE(UserMessage)
 
 namespace {
 
@@ -141,8 +138,8 @@ class MainViewTest : public QObject {
   void restartAfterApproval_data();
   void restartAfterApproval();
   void completedPairingClearsAStaleCheckError();
-  void serviceMessagesFollowTheLanguage_data();
-  void serviceMessagesFollowTheLanguage();
+  void serviceMessagesShownAsTheServiceSays_data();
+  void serviceMessagesShownAsTheServiceSays();
   void refreshTick();
 
   void mainButtonRespondsInsideItsCircleOnly();
@@ -451,28 +448,25 @@ void MainViewTest::completedPairingClearsAStaleCheckError() {
   QTRY_COMPARE(m_agent->evaluations.load(), 2);
 }
 
-// What the services say reaches the detail line in the window's language: in Persian no
-// English is left but the names and values the message quotes.
-void MainViewTest::serviceMessagesFollowTheLanguage_data() {
+// What the services say reaches the detail line as they say it, in English whatever the
+// window's language, while the window's own texts follow the language.
+void MainViewTest::serviceMessagesShownAsTheServiceSays_data() {
   QTest::addColumn<QString>("path");
-  QTest::addColumn<UserMessage>("expected");
-  QTest::addColumn<QStringList>("quoted");
-  QTest::newRow("credential check answered 503")
-      << "check" << UserMessage(texts::Id::ServerRefusedDevice, {UserMessage::verbatim("503")}) << QStringList{"Kavro"};
-  QTest::newRow("connect, launchctl says nothing")
-      << "connect" << UserMessage(texts::Id::UnableToUpdate) << QStringList{};
+  QTest::addColumn<QString>("expected");
+  QTest::newRow("credential check answered 503") << "check"
+                                                 << "Kavro server could not verify this device (HTTP 503).";
+  QTest::newRow("connect, launchctl says nothing") << "connect"
+                                                   << "Unable to update connection.";
   QTest::newRow("pairing start answered without members")
       << "unreadable"
-      << UserMessage(texts::Id::ResponseUnreadable,
-                     {UserMessage(texts::Id::MissingMember, {UserMessage::verbatim("pairingId")})})
-      << QStringList{"Kavro", "pairingId"};
-  QTest::newRow("browser did not open") << "browser" << UserMessage(texts::Id::BrowserDidNotOpen) << QStringList{};
+      << "The response from Kavro could not be read: missing member \"pairingId\".";
+  QTest::newRow("browser did not open") << "browser"
+                                        << "Could not open your browser. Check your default browser.";
 }
 
-void MainViewTest::serviceMessagesFollowTheLanguage() {
+void MainViewTest::serviceMessagesShownAsTheServiceSays() {
   QFETCH(QString, path);
-  QFETCH(UserMessage, expected);
-  QFETCH(QStringList, quoted);
+  QFETCH(QString, expected);
   writeCredential();
   m_server->setHandler([path](const RecordedRequest& request) {
     if (request.path == "/api/desktop/pair/verify") return ScriptedResponse{503, "{}"};
@@ -499,14 +493,16 @@ void MainViewTest::serviceMessagesFollowTheLanguage() {
   QTRY_VERIFY2(!view->checkingCredential() && !view->connection()->changing() && !view->pairing()->busy(),
                qPrintable(describe(*view)));
 
-  const QString persian = detail->toolTip();
-  QCOMPARE(persian, expected.text(u"fa"));
-  QString rest = persian;
-  for (const QString& kept : quoted) rest.remove(kept);
-  QVERIFY2(!rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(persian));
+  QCOMPARE(detail->toolTip(), expected);
+  QCOMPARE(detail->text().replace(QChar('\n'), QChar(' ')), expected);  // whole, broken into lines
+  const MainState state = view->state();
+  QCOMPARE(title(*view), texts::persian(state.statusTitle()));
+  QCOMPARE(view->mainButton()->accessibleName(), texts::persian(state.buttonLabel()));
+  QCOMPARE(view->layoutDirection(), Qt::RightToLeft);
 
   view->setLanguage(QStringLiteral("en"));
-  QCOMPARE(detail->toolTip(), expected.english());
+  QCOMPARE(detail->toolTip(), expected);
+  QCOMPARE(title(*view), texts::english(state.statusTitle()));
 }
 
 void MainViewTest::refreshTick() {

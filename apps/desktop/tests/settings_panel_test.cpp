@@ -162,6 +162,7 @@ class SettingsPanelTest : public QObject {
   void removingAPathRemovesEveryEqualEntry();
   void longPathsAreShortenedInTheMiddle();
   void saveErrorShownUntilASaveSucceeds();
+  void saveErrorShownAsTheServiceSaysInPersian();
   void pairingButtonDisabledWhilePairing();
   void pairingButtonClosesStopsAgentAndPairs();
   void preferencesAreReportedAndShown_data();
@@ -320,6 +321,29 @@ void SettingsPanelTest::saveErrorShownUntilASaveSucceeds() {
   QVERIFY2(!host.panel->permissionSaveError(), qPrintable(host.panel->permissionSaveError().value_or("")));
   QVERIFY(!error->isVisible());
   QCOMPARE(AccessSettings::load().mode, Mode::statusOnly);
+}
+
+// With Persian chosen the panel's own texts are Persian, and a failed save shows the settings
+// service's description exactly as that service gives it.
+void SettingsPanelTest::saveErrorShownAsTheServiceSaysInPersian() {
+  PanelHost host;
+  host.panel->setLanguage(QStringLiteral("fa"));
+  const QString blocker = host.home.path() + "/.config";
+  {
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+  }
+  QSignalSpy saves(host.session->accessSettings(), &AccessSettingsModel::saved);
+  QTest::mouseClick(host.modeButton(Mode::restricted), Qt::LeftButton);
+  QVERIFY(saves.wait());
+
+  const std::optional<AppError> direct = host.panel->accessSettings().save();
+  QVERIFY(direct.has_value());
+  QVERIFY(!direct->description.isEmpty());
+  QCOMPARE(host.panel->permissionSaveError(), std::optional(direct->description));
+  QCOMPARE(host.find<QLabel>("saveErrorLabel")->text(), direct->description);
+  QCOMPARE(host.find<QLabel>("settingsTitle")->text(), texts::persian(texts::Id::Settings));
+  QCOMPARE(host.modeButton(Mode::restricted)->text(), texts::persian(texts::Id::ModeRestricted));
 }
 
 void SettingsPanelTest::pairingButtonDisabledWhilePairing() {

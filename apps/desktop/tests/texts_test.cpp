@@ -1,5 +1,6 @@
-// The language rule and the text table: which form and direction each stored value
-// selects, and that the Persian forms keep the exact code points they must have.
+// The language rule and the text tables: which form and direction each stored value selects,
+// that the Persian forms keep the exact code points they must have, and that the services'
+// messages read the same, in English, whatever the language.
 
 #include <QtTest>
 
@@ -12,6 +13,7 @@
 #include "services/UserMessage.hpp"
 
 using texts::Id;
+using texts::MessageId;
 
 Q_DECLARE_METATYPE(Id)
 Q_DECLARE_METATYPE(AppError)
@@ -123,34 +125,39 @@ class TextsTest : public QObject {
     QCOMPARE(QString::fromUtf16(texts::kCursorMark), QString(QChar(0x258C)));
   }
 
-  // The services' messages: once the names and address forms they must keep are taken out,
-  // the Persian form has no Latin letter left.
-  void serviceMessagesAreWhollyPersian() {
-    const QStringList kept = {"Kavro", "Halvek", "https://host", "http://127.0.0.1:PORT", "http://localhost:PORT"};
-    for (int i = static_cast<int>(Id::ApproveInBrowser); i < texts::kIdCount; ++i) {
-      const Id id = static_cast<Id>(i);
-      QString fa = texts::persian(id);
-      for (const QString& name : kept) fa.remove(name);
-      QVERIFY2(!fa.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))),
-               qPrintable(texts::english(id) + QStringLiteral(" -> ") + fa));
-      QCOMPARE(texts::persian(id).count(QStringLiteral("%1")), texts::english(id).count(QStringLiteral("%1")));
+  // The services' messages are English only: every one is there, in plain English with no
+  // Persian letter, and a message with a value marks where it goes.
+  void serviceMessagesAreEnglishOnly() {
+    const QRegularExpression arabicScript(QStringLiteral("[\\x{0600}-\\x{06FF}\\x{200C}]"));
+    const QList<MessageId> withValue = {
+        MessageId::AgentCouldNotStart,  MessageId::ResponseUnreadable, MessageId::MissingMember,
+        MessageId::MemberNotString,     MessageId::MemberNotInteger,   MessageId::MemberNotBoolean,
+        MessageId::ServerRefusedDevice, MessageId::JobNotPropertyList, MessageId::UnsupportedOrigin};
+    for (int i = 0; i < texts::kMessageIdCount; ++i) {
+      const MessageId id = static_cast<MessageId>(i);
+      const QString text = texts::message(id);
+      QVERIFY2(!text.isEmpty() && text.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(text));
+      QVERIFY2(!text.contains(arabicScript), qPrintable(codePoints(text)));
+      QVERIFY2(!text.contains(QStringLiteral("...")), qPrintable(text));
+      QCOMPARE(text.count(QStringLiteral("%1")), withValue.contains(id) ? 1 : 0);
     }
+    QCOMPARE(texts::message(MessageId::ApproveInBrowser), QStringLiteral("Approve the connection in your browser."));
+    QCOMPARE(texts::message(MessageId::UnsupportedOrigin),
+             QStringLiteral("Unsupported Kavro service origin \"%1\": use https://host, or http://127.0.0.1:PORT or "
+                            "http://localhost:PORT for a local service."));
   }
 
-  // A message and the messages in its values read in one language; verbatim values read the
-  // same in both and are never taken for placeholders.
-  void messagesComposeInOneLanguage() {
-    const UserMessage nested(Id::AgentCouldNotStart, {UserMessage(Id::UnableToUpdate)});
+  // A message takes the messages in its values; verbatim values are never taken for
+  // placeholders.
+  void messagesComposeWithTheirValues() {
+    const UserMessage nested(MessageId::AgentCouldNotStart, {UserMessage(MessageId::UnableToUpdate)});
     QCOMPARE(nested.english(),
              QStringLiteral("Device approved, but the Agent could not start: Unable to update connection."));
-    QCOMPARE(nested.text(u"fa"),
-             texts::persian(Id::AgentCouldNotStart).replace(QStringLiteral("%1"), texts::persian(Id::UnableToUpdate)));
-    const UserMessage path(Id::JobNotPropertyList, {UserMessage::verbatim(QStringLiteral("/tmp/%2 at 100%"))});
+    const UserMessage path(MessageId::JobNotPropertyList, {UserMessage::verbatim(QStringLiteral("/tmp/%2 at 100%"))});
     QCOMPARE(path.english(),
              QStringLiteral("The data couldn't be read because it isn't a valid property list: /tmp/%2 at 100%"));
-    QVERIFY(path.text(u"fa").endsWith(QStringLiteral(": /tmp/%2 at 100%")));
     QVERIFY(UserMessage().isEmpty());
-    QCOMPARE(UserMessage::verbatim(QStringLiteral("launchctl: busy")).text(u"fa"), QStringLiteral("launchctl: busy"));
+    QCOMPARE(UserMessage::verbatim(QStringLiteral("launchctl: busy")).english(), QStringLiteral("launchctl: busy"));
   }
 
   // Each error a service makes carries its text, with the English description it always had.
@@ -158,18 +165,18 @@ class TextsTest : public QObject {
     QTest::addColumn<AppError>("error");
     QTest::addColumn<int>("id");  // -1: verbatim
     QTest::addColumn<QString>("description");
-    QTest::newRow("pairing code 1") << DevicePairing::pairError(1) << int(Id::VerificationUnavailable)
+    QTest::newRow("pairing code 1") << DevicePairing::pairError(1) << int(MessageId::VerificationUnavailable)
                                     << "Kavro device verification is unavailable. Please try again.";
-    QTest::newRow("pairing code 2") << DevicePairing::pairError(2) << int(Id::UnexpectedResponse)
+    QTest::newRow("pairing code 2") << DevicePairing::pairError(2) << int(MessageId::UnexpectedResponse)
                                     << "Unexpected response from Kavro. Please retry.";
-    QTest::newRow("pairing code 3") << DevicePairing::pairError(3) << int(Id::BrowserDidNotOpen)
+    QTest::newRow("pairing code 3") << DevicePairing::pairError(3) << int(MessageId::BrowserDidNotOpen)
                                     << "Could not open your browser. Check your default browser.";
-    QTest::newRow("pairing code 4") << DevicePairing::pairError(4) << int(Id::ExistingDeviceUnverified)
+    QTest::newRow("pairing code 4") << DevicePairing::pairError(4) << int(MessageId::ExistingDeviceUnverified)
                                     << "Could not verify the existing device.";
-    QTest::newRow("pairing HTTP status") << DevicePairing::pairError(503) << int(Id::ServerRefusedDevice)
+    QTest::newRow("pairing HTTP status") << DevicePairing::pairError(503) << int(MessageId::ServerRefusedDevice)
                                          << "Kavro server could not verify this device (HTTP 503).";
     QTest::newRow("launchctl said nothing")
-        << LaunchctlRunner::error(QString()) << int(Id::UnableToUpdate) << "Unable to update connection.";
+        << LaunchctlRunner::error(QString()) << int(MessageId::UnableToUpdate) << "Unable to update connection.";
     QTest::newRow("launchctl's own words")
         << LaunchctlRunner::error(QStringLiteral("Bootstrap failed: 5")) << -1 << "Bootstrap failed: 5";
   }
@@ -181,22 +188,15 @@ class TextsTest : public QObject {
     QCOMPARE(error.description, description);
     QCOMPARE(error.shown().english(), description);
     QCOMPARE(error.shown().id().has_value(), id >= 0);
-    if (id < 0) {
-      QCOMPARE(error.shown().text(u"fa"), description);
-      return;
-    }
-    QCOMPARE(int(*error.shown().id()), id);
-    QVERIFY2(error.shown().text(u"fa") != description, qPrintable(error.shown().text(u"fa")));
+    if (id >= 0) QCOMPARE(int(*error.shown().id()), id);
   }
 
-  void unsupportedOriginIsDescribedInEitherLanguage() {
+  void unsupportedOriginIsDescribed() {
     UserMessage problem;
     QVERIFY(ServiceOrigin::parse(QStringLiteral("ftp://example.org"), &problem).isEmpty());
     QCOMPARE(problem.english(),
              QStringLiteral("Unsupported Kavro service origin \"ftp://example.org\": use https://host, "
                             "or http://127.0.0.1:PORT or http://localhost:PORT for a local service."));
-    QVERIFY(problem.text(u"fa").contains(QStringLiteral("\"ftp://example.org\"")));
-    QVERIFY(problem.text(u"fa").startsWith(texts::persian(Id::UnsupportedOrigin).left(10)));
   }
 };
 

@@ -128,7 +128,7 @@ QByteArray toXml(plist_t root) {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(root, &xml, &length);
-  if (!xml) throw AppError::platform(UserMessage(texts::Id::JobNotSerialized));
+  if (!xml) throw AppError::platform(UserMessage(texts::MessageId::JobNotSerialized));
   QByteArray bytes(xml, static_cast<qsizetype>(length));
   plist_to_xml_free(xml);
   return bytes;
@@ -214,9 +214,10 @@ void migrateJobDefinition(const ServiceOrigin::GatewayAddresses& gateway) {
   if (!bytes.isEmpty()) plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
   PlistPtr root(parsed);
   if (!root) {
-    throw AppError::platform(UserMessage(texts::Id::JobNotPropertyList, {UserMessage::verbatim(path)}));
+    throw AppError::platform(UserMessage(texts::MessageId::JobNotPropertyList, {UserMessage::verbatim(path)}));
   }
-  if (!PLIST_IS_DICT(root.get())) throw AppError::of(kErrorDomain, kErrorCode, UserMessage(texts::Id::JobInvalid));
+  if (!PLIST_IS_DICT(root.get()))
+    throw AppError::of(kErrorDomain, kErrorCode, UserMessage(texts::MessageId::JobInvalid));
 
   PlistPtr environment = stringDictionary(getItem(root.get(), kavro::job_key::environment));
   bool changed = false;
@@ -269,7 +270,7 @@ QString agentResource() {
 
 void ensureInstalled() {
   const QString resource = agentResource();
-  if (resource.isEmpty()) throw AppError::of(kErrorDomain, kErrorCode, UserMessage(texts::Id::AgentMissing));
+  if (resource.isEmpty()) throw AppError::of(kErrorDomain, kErrorCode, UserMessage(texts::MessageId::AgentMissing));
 
   const QString installed = binary();
   const QString folder = QFileInfo(installed).absolutePath();

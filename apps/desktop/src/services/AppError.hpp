@@ -5,8 +5,8 @@
 #include "services/UserMessage.hpp"
 
 // An error as the desktop services report it: a domain, an integer code and a readable
-// description. The interface shows only the description, in its own language when the error
-// carries one of the app's texts (`message`).
+// description. The interface shows only the description, in English whatever its language; an
+// error of the app's own also carries it as one of the services' texts (`message`).
 //   "Halvek"    code 2: launchd and installation failures (AgentControl)
 //   "KavroPair" codes 1 to 4 or an HTTP status: pairing (DevicePairing)
 // Platform errors (files, processes, network) keep the platform's own description.

@@ -74,7 +74,7 @@ void ConnectionController::onApproved() {
   emit changed();
   // The agent starts again with the new credential; the model holds the button and shows
   // "Connecting" until the restart has finished.
-  afterChange([this] { m_connection->setEnabled(true, texts::Id::AgentCouldNotStart); });
+  afterChange([this] { m_connection->setEnabled(true, texts::MessageId::AgentCouldNotStart); });
 }
 
 void ConnectionController::afterChange(std::function<void()> then) {

@@ -77,7 +77,7 @@ void ConnectionModel::publish(quint64 generation, const Evaluation& evaluation) 
   emit refreshed();
 }
 
-void ConnectionModel::setEnabled(bool enabled, std::optional<texts::Id> failureText) {
+void ConnectionModel::setEnabled(bool enabled, std::optional<texts::MessageId> failureText) {
   if (m_changing) return;
   setChanging(true);
   setError(std::nullopt);

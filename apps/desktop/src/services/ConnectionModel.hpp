@@ -42,7 +42,7 @@ class ConnectionModel : public QObject {
   bool mcpOnline() const { return m_mcpOnline; }
   bool changing() const { return m_changing; }
   // The description of the last failed connect or disconnect, in English; empty when there is
-  // none. errorMessage() is the same in any language.
+  // none. errorMessage() is the same as a UserMessage.
   QString error() const { return m_error ? m_error->english() : QString(); }
   std::optional<UserMessage> errorMessage() const { return m_error; }
   bool hasError() const { return m_error.has_value(); }
@@ -59,7 +59,7 @@ class ConnectionModel : public QObject {
   // that refresh is published. Ignored while changing.
   // A failure is published as its description or, given `failureText`, as that text with the
   // description for its %1.
-  void setEnabled(bool enabled, std::optional<texts::Id> failureText = std::nullopt);
+  void setEnabled(bool enabled, std::optional<texts::MessageId> failureText = std::nullopt);
 
  signals:
   void runningChanged(bool running);

@@ -33,13 +33,13 @@ struct PairState {
   std::optional<QString> deviceId;
 };
 
-using texts::Id;
+using texts::MessageId;
 
 AppError decodingError(const UserMessage& detail) {
-  return AppError::platform(UserMessage(Id::ResponseUnreadable, {detail}));
+  return AppError::platform(UserMessage(MessageId::ResponseUnreadable, {detail}));
 }
 
-AppError memberError(Id id, const char* name) {
+AppError memberError(MessageId id, const char* name) {
   return decodingError(UserMessage(id, {UserMessage::verbatim(QLatin1String(name))}));
 }
 
@@ -50,15 +50,15 @@ std::optional<AppError> parseObject(const QByteArray& body, QJsonObject& object)
   // The parser's own description, as the platform gives it.
   if (parseError.error != QJsonParseError::NoError)
     return decodingError(UserMessage::verbatim(parseError.errorString()));
-  if (!document.isObject()) return decodingError(UserMessage(Id::ExpectedJsonObject));
+  if (!document.isObject()) return decodingError(UserMessage(MessageId::ExpectedJsonObject));
   object = document.object();
   return std::nullopt;
 }
 
 std::optional<AppError> requireString(const QJsonObject& object, const char* name, QString& out) {
   const QJsonValue value = object.value(QLatin1String(name));
-  if (value.isUndefined()) return memberError(Id::MissingMember, name);
-  if (!value.isString()) return memberError(Id::MemberNotString, name);
+  if (value.isUndefined()) return memberError(MessageId::MissingMember, name);
+  if (!value.isString()) return memberError(MessageId::MemberNotString, name);
   out = value.toString();
   return std::nullopt;
 }
@@ -67,7 +67,7 @@ std::optional<AppError> requireString(const QJsonObject& object, const char* nam
 std::optional<AppError> optionalString(const QJsonObject& object, const char* name, std::optional<QString>& out) {
   const QJsonValue value = object.value(QLatin1String(name));
   if (value.isUndefined() || value.isNull()) return std::nullopt;
-  if (!value.isString()) return memberError(Id::MemberNotString, name);
+  if (!value.isString()) return memberError(MessageId::MemberNotString, name);
   out = value.toString();
   return std::nullopt;
 }
@@ -79,11 +79,11 @@ std::optional<AppError> decodeStartPair(const QByteArray& body, StartPair& out) 
   if (auto error = requireString(object, "userCode", out.userCode)) return error;
   if (auto error = requireString(object, "credential", out.credential)) return error;
   const QJsonValue expires = object.value(QLatin1String("expiresInSeconds"));
-  if (expires.isUndefined()) return memberError(Id::MissingMember, "expiresInSeconds");
+  if (expires.isUndefined()) return memberError(MessageId::MissingMember, "expiresInSeconds");
   const double number = expires.toDouble(std::nan(""));
   // An integer member: no fraction, and within the range of a 64-bit integer.
   if (!expires.isDouble() || !std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
-    return memberError(Id::MemberNotInteger, "expiresInSeconds");
+    return memberError(MessageId::MemberNotInteger, "expiresInSeconds");
   }
   out.expiresInSeconds = static_cast<qint64>(number);
   return std::nullopt;
@@ -93,8 +93,8 @@ std::optional<AppError> decodePairState(const QByteArray& body, PairState& out) 
   QJsonObject object;
   if (auto error = parseObject(body, object)) return error;
   const QJsonValue approved = object.value(QLatin1String("approved"));
-  if (approved.isUndefined()) return memberError(Id::MissingMember, "approved");
-  if (!approved.isBool()) return memberError(Id::MemberNotBoolean, "approved");
+  if (approved.isUndefined()) return memberError(MessageId::MissingMember, "approved");
+  if (!approved.isBool()) return memberError(MessageId::MemberNotBoolean, "approved");
   out.approved = approved.toBool();
   if (auto error = optionalString(object, "deviceId", out.deviceId)) return error;
   std::optional<QString> email;
@@ -214,16 +214,16 @@ QString DevicePairing::requestName(const QString& systemName) {
 AppError DevicePairing::pairError(int code) {
   switch (code) {
     case 1:
-      return AppError::of(kErrorDomain, 1, UserMessage(Id::VerificationUnavailable));
+      return AppError::of(kErrorDomain, 1, UserMessage(MessageId::VerificationUnavailable));
     case 2:
-      return AppError::of(kErrorDomain, 2, UserMessage(Id::UnexpectedResponse));
+      return AppError::of(kErrorDomain, 2, UserMessage(MessageId::UnexpectedResponse));
     case 3:
-      return AppError::of(kErrorDomain, 3, UserMessage(Id::BrowserDidNotOpen));
+      return AppError::of(kErrorDomain, 3, UserMessage(MessageId::BrowserDidNotOpen));
     case 4:
-      return AppError::of(kErrorDomain, 4, UserMessage(Id::ExistingDeviceUnverified));
+      return AppError::of(kErrorDomain, 4, UserMessage(MessageId::ExistingDeviceUnverified));
     default:
       return AppError::of(kErrorDomain, code,
-                          UserMessage(Id::ServerRefusedDevice, {UserMessage::verbatim(QString::number(code))}));
+                          UserMessage(MessageId::ServerRefusedDevice, {UserMessage::verbatim(QString::number(code))}));
   }
 }
 
@@ -351,7 +351,7 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
   if (m_requestGeneration != generation) return;
 
   setAwaitingApproval(true);
-  setMessage(UserMessage(Id::ApproveInBrowser));
+  setMessage(UserMessage(MessageId::ApproveInBrowser));
 
   auto* task = new PollTask(this);
   task->pairingId = start.pairingId;
@@ -365,7 +365,7 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
     finishPoll(task);
     if (current) {
       setAwaitingApproval(false);
-      setMessage(UserMessage(Id::ApprovalExpired));
+      setMessage(UserMessage(MessageId::ApprovalExpired));
     }
   });
   m_polling = task;
@@ -406,7 +406,7 @@ void DevicePairing::onStatusFinished(PollTask* task, QNetworkReply* reply) {
 void DevicePairing::approve(PollTask* task) {
   if (auto error = DeviceCredential::install(task->credential)) {
     setAwaitingApproval(false);
-    setMessage(UserMessage(Id::AgentCouldNotStart, {error->shown()}));
+    setMessage(UserMessage(MessageId::AgentCouldNotStart, {error->shown()}));
     return finishPoll(task);
   }
   finishPoll(task);
@@ -415,7 +415,7 @@ void DevicePairing::approve(PollTask* task) {
   emit approved();
   setAwaitingApproval(false);
   setVerified(true);
-  setMessage(UserMessage(Id::DeviceApproved));
+  setMessage(UserMessage(MessageId::DeviceApproved));
 }
 
 void DevicePairing::finishPoll(PollTask* task) {

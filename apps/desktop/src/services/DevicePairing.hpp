@@ -48,7 +48,7 @@ class DevicePairing : public QObject {
   bool awaitingApproval() const { return m_awaitingApproval; }
   bool busy() const { return m_busy; }
   bool verified() const { return m_verified; }
-  // The status line, in English; userMessage() is the same in any language.
+  // The status line, in English; userMessage() is the same as a UserMessage.
   QString message() const { return m_message.english(); }
   UserMessage userMessage() const { return m_message; }
   // The service origin this object talks to, fixed when it is created.

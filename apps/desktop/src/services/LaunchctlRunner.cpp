@@ -32,7 +32,7 @@ Result run(const QStringList& arguments, int timeoutMs) {
 AppError error(const QString& text) {
   // launchctl's own words are shown as they are.
   return AppError::of(AgentControl::kErrorDomain, AgentControl::kErrorCode,
-                      text.isEmpty() ? UserMessage(texts::Id::UnableToUpdate) : UserMessage::verbatim(text));
+                      text.isEmpty() ? UserMessage(texts::MessageId::UnableToUpdate) : UserMessage::verbatim(text));
 }
 
 }  // namespace LaunchctlRunner

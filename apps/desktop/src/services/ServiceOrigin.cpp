@@ -24,7 +24,7 @@ QUrl parse(const QString& text, UserMessage* error) {
   // The agent accepts plain ws:// only for loopback with an explicit port.
   const bool loopbackHttp = url.scheme() == "http" && isLoopbackHost(url.host()) && url.port() > 0;
   if (!url.isValid() || !bare || !noExtras || !(https || loopbackHttp)) {
-    if (error) *error = UserMessage(texts::Id::UnsupportedOrigin, {UserMessage::verbatim(text)});
+    if (error) *error = UserMessage(texts::MessageId::UnsupportedOrigin, {UserMessage::verbatim(text)});
     return {};
   }
   QUrl clean;

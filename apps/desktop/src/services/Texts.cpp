@@ -12,6 +12,11 @@ struct Pair {
   const char16_t* persian;
 };
 
+struct Message {
+  MessageId id;
+  const char16_t* english;
+};
+
 // The pairs, in the order of Id. Persian forms use U+06CC (yeh) and U+06A9 (keheh);
 // \u200C is the zero-width non-joiner that keeps a suffix such as "ha" unjoined.
 constexpr Pair kPairs[] = {
@@ -53,50 +58,46 @@ constexpr Pair kPairs[] = {
      u"می\u200Cکند."},
     {Id::ManageAccount, u"Manage account & devices", u"مدیریت حساب و دستگاه\u200Cها"},
     {Id::FullDiskAccess, u"macOS Full Disk Access", u"تنظیمات Full Disk Access"},
-    {Id::ApproveInBrowser, u"Approve the connection in your browser.", u"اتصال را در مرورگر خود تأیید کنید."},
-    {Id::DeviceApproved, u"Device approved. Establishing secure connection\u2026",
-     u"دستگاه تأیید شد. در حال برقراری اتصال امن\u2026"},
-    {Id::ApprovalExpired, u"Approval expired. Press Connect to try again.",
-     u"مهلت تأیید تمام شد. برای تلاش دوباره، اتصال را بزنید."},
-    {Id::AgentCouldNotStart, u"Device approved, but the Agent could not start: %1",
-     u"دستگاه تأیید شد، اما عامل Halvek اجرا نشد: %1"},
-    {Id::ResponseUnreadable, u"The response from Kavro could not be read: %1.", u"پاسخ Kavro خوانده نشد: %1."},
-    {Id::ExpectedJsonObject, u"expected a JSON object", u"قالب پاسخ درست نیست"},
-    {Id::MissingMember, u"missing member \"%1\"", u"عضو \"%1\" در آن نیست"},
-    {Id::MemberNotString, u"member \"%1\" is not a string", u"عضو \"%1\" متن نیست"},
-    {Id::MemberNotInteger, u"member \"%1\" is not an integer", u"عضو \"%1\" عدد صحیح نیست"},
-    {Id::MemberNotBoolean, u"member \"%1\" is not a boolean", u"عضو \"%1\" درست یا نادرست نیست"},
-    {Id::VerificationUnavailable, u"Kavro device verification is unavailable. Please try again.",
-     u"تأیید دستگاه در Kavro در دسترس نیست. لطفاً دوباره تلاش کنید."},
-    {Id::UnexpectedResponse, u"Unexpected response from Kavro. Please retry.",
-     u"پاسخ غیرمنتظره از Kavro. لطفاً دوباره تلاش کنید."},
-    {Id::BrowserDidNotOpen, u"Could not open your browser. Check your default browser.",
-     u"مرورگر باز نشد. مرورگر پیش\u200Cفرض خود را بررسی کنید."},
-    {Id::ExistingDeviceUnverified, u"Could not verify the existing device.", u"تأیید دستگاه کنونی ممکن نشد."},
-    {Id::ServerRefusedDevice, u"Kavro server could not verify this device (HTTP %1).",
-     u"سرور Kavro نتوانست این دستگاه را تأیید کند (کد %1)."},
-    {Id::AgentMissing, u"The Halvek Agent executable is missing from this app. Reinstall Halvek.",
-     u"برنامه اجرایی عامل Halvek در این برنامه نیست. Halvek را دوباره نصب کنید."},
-    {Id::JobInvalid, u"The Halvek LaunchAgent configuration is invalid.", u"پیکربندی اجرای خودکار Halvek نامعتبر است."},
-    {Id::JobNotSerialized, u"The job definition could not be serialized.", u"تعریف کار عامل ساخته نشد."},
-    {Id::JobNotPropertyList, u"The data couldn't be read because it isn't a valid property list: %1",
-     u"داده\u200Cها خوانده نشد، چون فهرست ویژگی معتبری نیست: %1"},
-    {Id::UnableToUpdate, u"Unable to update connection.", u"به\u200Cروزرسانی اتصال ممکن نشد."},
-    {Id::UnsupportedOrigin,
-     u"Unsupported Kavro service origin \"%1\": use https://host, or http://127.0.0.1:PORT or "
-     u"http://localhost:PORT for a local service.",
-     u"نشانی سرویس Kavro پشتیبانی نمی\u200Cشود: \"%1\". نشانی https://host را به کار ببرید، یا برای سرویس محلی "
-     u"http://127.0.0.1:PORT یا http://localhost:PORT را."},
 };
 
-constexpr bool pairsInIdOrder() {
-  for (std::size_t i = 0; i < std::size(kPairs); ++i) {
-    if (static_cast<std::size_t>(kPairs[i].id) != i) return false;
+// The services' messages, in the order of MessageId: English only.
+constexpr Message kMessages[] = {
+    {MessageId::ApproveInBrowser, u"Approve the connection in your browser."},
+    {MessageId::DeviceApproved, u"Device approved. Establishing secure connection\u2026"},
+    {MessageId::ApprovalExpired, u"Approval expired. Press Connect to try again."},
+    {MessageId::AgentCouldNotStart, u"Device approved, but the Agent could not start: %1"},
+    {MessageId::ResponseUnreadable, u"The response from Kavro could not be read: %1."},
+    {MessageId::ExpectedJsonObject, u"expected a JSON object"},
+    {MessageId::MissingMember, u"missing member \"%1\""},
+    {MessageId::MemberNotString, u"member \"%1\" is not a string"},
+    {MessageId::MemberNotInteger, u"member \"%1\" is not an integer"},
+    {MessageId::MemberNotBoolean, u"member \"%1\" is not a boolean"},
+    {MessageId::VerificationUnavailable, u"Kavro device verification is unavailable. Please try again."},
+    {MessageId::UnexpectedResponse, u"Unexpected response from Kavro. Please retry."},
+    {MessageId::BrowserDidNotOpen, u"Could not open your browser. Check your default browser."},
+    {MessageId::ExistingDeviceUnverified, u"Could not verify the existing device."},
+    {MessageId::ServerRefusedDevice, u"Kavro server could not verify this device (HTTP %1)."},
+    {MessageId::AgentMissing, u"The Halvek Agent executable is missing from this app. Reinstall Halvek."},
+    {MessageId::JobInvalid, u"The Halvek LaunchAgent configuration is invalid."},
+    {MessageId::JobNotSerialized, u"The job definition could not be serialized."},
+    {MessageId::JobNotPropertyList, u"The data couldn't be read because it isn't a valid property list: %1"},
+    {MessageId::UnableToUpdate, u"Unable to update connection."},
+    {MessageId::UnsupportedOrigin,
+     u"Unsupported Kavro service origin \"%1\": use https://host, or http://127.0.0.1:PORT or "
+     u"http://localhost:PORT for a local service."},
+};
+
+template <typename Row, std::size_t N>
+constexpr bool inIdOrder(const Row (&rows)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].id) != i) return false;
   }
   return true;
 }
-static_assert(pairsInIdOrder(), "every Id has exactly one pair, in declaration order");
+static_assert(inIdOrder(kPairs), "every Id has exactly one pair, in declaration order");
 static_assert(std::size(kPairs) == static_cast<std::size_t>(kIdCount));
+static_assert(inIdOrder(kMessages), "every MessageId has exactly one text, in declaration order");
+static_assert(std::size(kMessages) == static_cast<std::size_t>(kMessageIdCount));
 
 const Pair& pairFor(Id id) { return kPairs[static_cast<std::size_t>(id)]; }
 
@@ -111,5 +112,7 @@ QString text(Id id, QStringView language) { return isPersian(language) ? persian
 QString english(Id id) { return QString::fromUtf16(pairFor(id).english); }
 
 QString persian(Id id) { return QString::fromUtf16(pairFor(id).persian); }
+
+QString message(MessageId id) { return QString::fromUtf16(kMessages[static_cast<std::size_t>(id)].english); }
 
 }  // namespace texts

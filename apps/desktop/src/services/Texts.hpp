@@ -4,10 +4,11 @@
 #include <QStringView>
 #include <Qt>
 
-// Every text the app supplies, in English and Persian, and the one rule that chooses between
-// them: the language "fa" (exactly) means Persian and right to left; anything else means
-// English and left to right. The services' own messages are here too (as UserMessage), so the
-// interface shows them in its language; "%1" and "%2" mark where a message takes a value.
+// Every text the app supplies, in one place. The interface's own texts (Id) come in English
+// and Persian, chosen by one rule: the language "fa" (exactly) means Persian and right to left;
+// anything else means English and left to right. The services' messages (MessageId, carried
+// as UserMessage) are English only: they are shown as the services say them, whatever the
+// language; "%1" marks where a message takes a value.
 namespace texts {
 
 enum class Id {
@@ -44,6 +45,13 @@ enum class Id {
   ReconnectNote,
   ManageAccount,
   FullDiskAccess,
+};
+
+// How many ids there are: they run from 0 to kIdCount - 1.
+inline constexpr int kIdCount = static_cast<int>(Id::FullDiskAccess) + 1;
+
+// The services' messages: English only, shown as the services say them in every language.
+enum class MessageId {
   // Pairing (DevicePairing)
   ApproveInBrowser,
   DeviceApproved,
@@ -69,8 +77,7 @@ enum class Id {
   UnsupportedOrigin,  // %1: the configured value
 };
 
-// How many ids there are: they run from 0 to kIdCount - 1.
-inline constexpr int kIdCount = static_cast<int>(Id::UnsupportedOrigin) + 1;
+inline constexpr int kMessageIdCount = static_cast<int>(MessageId::UnsupportedOrigin) + 1;
 
 // Texts that are the same in both languages.
 inline constexpr char16_t kAppName[] = u"Halvek";
@@ -94,5 +101,8 @@ QString text(Id id, QStringView language);
 
 QString english(Id id);
 QString persian(Id id);
+
+// A service's message as the service says it (English); the same in every language.
+QString message(MessageId id);
 
 }  // namespace texts

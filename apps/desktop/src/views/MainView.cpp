@@ -277,9 +277,9 @@ void MainView::updateState() {
   m_mainButton->setEnabled(s.buttonEnabled());
   m_mainButton->setMode(s.orbMode());
 
-  // The services' messages in the window's language; platform descriptions as they come.
+  // The services' messages and the platform's descriptions as they come, in any language.
   const std::optional<UserMessage> detailMessage = s.detailLine();
-  const QString detail = detailMessage ? detailMessage->text(m_language) : QString();
+  const QString detail = detailMessage ? detailMessage->english() : QString();
   m_detail->setText(TextFit::firstLines(detail, m_detail->font(), kDetailWidth, kDetailLines));
   m_detail->setToolTip(detail);
   m_detailBox->setVisible(detailMessage.has_value());

@@ -74,7 +74,7 @@ class MainView : public QWidget {
 
   bool authorizationRequired() const { return m_controller->authorizationRequired(); }
   bool checkingCredential() const { return m_controller->checkingCredential(); }
-  // In English; the detail line shows it in the window's language.
+  // In English, as the detail line shows it whatever the window's language.
   std::optional<QString> credentialCheckError() const {
     const auto error = m_controller->credentialCheckError();
     return error ? std::optional(error->english()) : std::nullopt;

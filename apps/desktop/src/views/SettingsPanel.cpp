@@ -294,7 +294,7 @@ void SettingsPanel::reloadAccessSettings() { m_model->reload(); }
 
 std::optional<QString> SettingsPanel::permissionSaveError() const {
   const std::optional<UserMessage> error = m_model->saveError();
-  return error ? std::optional(error->text(m_language)) : std::nullopt;
+  return error ? std::optional(error->english()) : std::nullopt;
 }
 
 void SettingsPanel::saveSettings() { m_model->save(); }

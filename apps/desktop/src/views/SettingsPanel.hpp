@@ -56,8 +56,8 @@ class SettingsPanel : public QWidget {
   void setAccessSettings(const AccessSettings& settings);
   // Reads the file again (the host does so on opening and on every tick).
   void reloadAccessSettings();
-  // The description of the last failed save, in the panel's language; kept until a save
-  // succeeds.
+  // The description of the last failed save, as the settings service gives it (English in
+  // every language); kept until a save succeeds.
   std::optional<QString> permissionSaveError() const;
 
   // "<service origin>/account/#devices"; empty when the origin is not usable.
