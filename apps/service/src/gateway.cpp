@@ -14,10 +14,6 @@ namespace service {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-std::string_view channel_name(Channel channel) {
-  return channel == Channel::account ? kavro::account_channel_name : kavro::mcp_channel_name;
-}
-
 struct Gateway::Pending {
   explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
   std::string device_id;

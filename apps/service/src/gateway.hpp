@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <kavro/channels.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -18,8 +19,8 @@
 
 namespace service {
 
-enum class Channel { account, mcp };
-std::string_view channel_name(Channel channel);
+using kavro::Channel;
+using kavro::channel_name;
 
 // One open WebSocket channel of a device, as the gateway sees it.
 class DeviceLink {

@@ -301,8 +301,8 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream s
                                                                        std::string path, std::string peer,
                                                                        UnauthenticatedConnections::Ticket& ticket) {
   std::optional<Channel> channel;
-  if (path == kavro::account_channel_path) channel = Channel::account;
-  if (path == kavro::mcp_channel_path) channel = Channel::mcp;
+  for (const auto each : {Channel::account, Channel::mcp})
+    if (path == kavro::channel_path(each)) channel = each;
   std::optional<Device> device;
   auto status = channel ? http::status::unauthorized : http::status::not_found;
   try {

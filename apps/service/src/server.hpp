@@ -21,6 +21,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <kavro/channels.hpp>
+#include <kavro/operations.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,11 @@
 
 namespace service {
 
+// How long an operation request waits for its device by default: longer than a command may run
+// there, so that a command's own time-out reaches the caller rather than the service's.
+inline constexpr std::chrono::seconds kDefaultFsTimeout{30};
+static_assert(kDefaultFsTimeout > kavro::command_time_limit);
+
 struct Config {
   std::string address = "127.0.0.1";
   unsigned short port = kavro::local_service_port;  // 0 picks a free port
@@ -40,7 +46,7 @@ struct Config {
   std::filesystem::path tls_certificate;
   std::filesystem::path tls_key;
   bool insecure_listen = false;
-  std::chrono::milliseconds fs_timeout{30000};
+  std::chrono::milliseconds fs_timeout{kDefaultFsTimeout};
   Limits limits;
   // Tests only: client metadata documents may come from loopback, signed by this authority.
   std::filesystem::path testing_client_metadata_ca;

@@ -2,11 +2,13 @@
 // revisions and their sessions, and what tools/list tells a model.
 #include "mcp/sessions.hpp"
 #include "mcp/tools.hpp"
+#include "scopes.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <kavro/operations.hpp>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,30 @@ TEST(McpTools, EveryToolThatTakesAPathSaysWhichPathsItTakes) {
     EXPECT_NE(tool.description.find(kPathForm), std::string_view::npos) << tool.name << ": " << tool.description;
   }
   EXPECT_EQ(path_tools, 10);
+}
+
+// The agent's handlers follow the same table (checked where they are listed), so a tool that
+// drifted from it would send requests the agent refuses.
+TEST(McpTools, EachDeviceOperationHasOneToolWithItsArgumentsAndScope) {
+  for (const auto& operation : kavro::operations) {
+    SCOPED_TRACE(std::string(operation.name));
+    const auto& tools = service::mcp::tools();
+    const auto count = std::count_if(tools.begin(), tools.end(), [&](const auto& t) { return t.operation == operation.name; });
+    ASSERT_EQ(count, 1);
+    const auto& tool = *std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.operation == operation.name; });
+    EXPECT_EQ(tool.arguments.size(), operation.argument_count());
+    for (const auto& argument : tool.arguments) {
+      const auto* expected = kavro::find_argument(operation, argument.member);
+      ASSERT_NE(expected, nullptr) << argument.member;
+      EXPECT_EQ(argument.required, expected->required) << argument.member;
+    }
+    EXPECT_EQ(tool.scope, service::scope_for(operation.access));
+  }
+  for (const auto& tool : service::mcp::tools()) {
+    if (!tool.operation.empty()) {
+      EXPECT_NE(kavro::find_operation(tool.operation), nullptr) << tool.name;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // definition keeps every end in step.
 namespace kavro {
 
+enum class Channel { account, mcp };
+
 // Each channel's name in log lines and status files.
 inline constexpr std::string_view account_channel_name = "account";
 inline constexpr std::string_view mcp_channel_name = "mcp";
@@ -15,6 +17,14 @@ inline constexpr std::string_view mcp_channel_name = "mcp";
 // Each channel's path on the gateway, below the service's origin.
 inline constexpr std::string_view account_channel_path = "/agent/ws";
 inline constexpr std::string_view mcp_channel_path = "/beta/agent/ws";
+
+constexpr std::string_view channel_name(Channel channel) {
+  return channel == Channel::account ? account_channel_name : mcp_channel_name;
+}
+
+constexpr std::string_view channel_path(Channel channel) {
+  return channel == Channel::account ? account_channel_path : mcp_channel_path;
+}
 
 // The port of a service on this machine when none is configured: the service listens there,
 // the agent and the desktop app look for it there.

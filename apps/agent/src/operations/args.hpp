@@ -11,9 +11,9 @@
 namespace operations {
 
 // Byte limits of the string arguments.
-inline constexpr std::size_t kMaxCommandBytes = 4096;
-inline constexpr std::size_t kMaxPathBytes = 2048;
-inline constexpr std::size_t kMaxQueryBytes = 128;
+inline constexpr std::size_t kMaxCommandBytes = kavro::max_command_bytes;
+inline constexpr std::size_t kMaxPathBytes = kavro::max_path_bytes;
+inline constexpr std::size_t kMaxQueryBytes = kavro::max_query_bytes;
 // `content`, `old` and `new` take up to kMaxTextBytes (text_limit.hpp).
 
 // The member's text, bounded and free of NUL and CR.

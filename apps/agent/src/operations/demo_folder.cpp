@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <kavro/request_id.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFolderName = "Kavro-Test";
-constexpr std::size_t kIdBytes = 36;
 constexpr std::size_t kMaxRelativePathBytes = 240;
 constexpr std::size_t kListLimit = 100;
 constexpr std::size_t kMaxFileBytes = 16384;
@@ -166,7 +166,7 @@ Outcome serve(const nlohmann::json& request) {
 nlohmann::json handle(const nlohmann::json& request) {
   const std::string id = request_id(request);
   // Only the length counts here; the dispatcher is stricter.
-  if (id.size() != kIdBytes) return response(id, messages::invalid_request_id);
+  if (id.size() != kavro::request_id_bytes) return response(id, messages::invalid_request_id);
   return response(id, serve(request));
 }
 

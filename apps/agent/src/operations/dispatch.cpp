@@ -1,6 +1,8 @@
 #include "operations/dispatch.hpp"
 
 #include <array>
+#include <kavro/operations.hpp>
+#include <kavro/request_id.hpp>
 #include <string_view>
 
 #include "operations/access.hpp"
@@ -82,8 +84,8 @@ asio::awaitable<Outcome> move_handler(const Target& t) {
 asio::awaitable<Outcome> exec_handler(const Target& t) { return shell(t.request, t.home); }
 
 // Every operation of the mcp channel, the access it needs and its handler; names compared
-// byte for byte.
-constexpr std::array<Operation, 10> kOperations = {{
+// byte for byte. The rows follow the shared operation table, checked below.
+constexpr std::array<Operation, kavro::operations.size()> kOperations = {{
     {"list", Access::read, list_handler},
     {"read", Access::read, read_handler},
     {"stat", Access::read, stat_handler},
@@ -95,6 +97,15 @@ constexpr std::array<Operation, 10> kOperations = {{
     {"move", Access::relocate, move_handler},
     {"exec", Access::shell, exec_handler},
 }};
+
+constexpr bool follows_the_shared_table() {
+  for (std::size_t i = 0; i < kOperations.size(); ++i) {
+    if (kOperations[i].name != kavro::operations[i].name) return false;
+    if (kOperations[i].access != kavro::operations[i].access) return false;
+  }
+  return true;
+}
+static_assert(follows_the_shared_table(), "one handler per shared operation, in its order, with its access");
 
 const Operation* find_operation(const nlohmann::json& request) {
   const auto mode = request.is_object() ? request.find("mode") : request.end();
@@ -155,7 +166,7 @@ struct Reply {
 asio::awaitable<Reply> reply(const nlohmann::json& request, const std::optional<fs::path>& home,
                              const AccessSettings& settings) {
   std::string id = request_id(request);
-  if (!is_valid_request_id(id)) co_return Reply{std::move(id), messages::invalid_request_id};
+  if (!kavro::is_valid_request_id(id)) co_return Reply{std::move(id), messages::invalid_request_id};
   if (!home) co_return Reply{std::move(id), messages::home_unavailable};
   Outcome outcome = co_await run(request, *home, settings);
   co_return Reply{std::move(id), std::move(outcome)};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <kavro/operations.hpp>
 
 #include "operations/guard.hpp"
 #include "operations/outcome.hpp"
@@ -10,7 +11,7 @@
 // cannot lead it elsewhere. Only tests leave `confinement` out.
 namespace operations {
 
-inline constexpr std::size_t kListLimit = 200;
+inline constexpr std::size_t kListLimit = kavro::list_limit;
 
 // `path` and `content`: a regular file of at most 64 KiB of UTF-8 text, links followed.
 Outcome read_text(const std::filesystem::path& path, const Confinement& confinement = {});

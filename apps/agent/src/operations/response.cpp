@@ -1,6 +1,5 @@
 #include "operations/response.hpp"
 
-#include <algorithm>
 #include <kavro/channels.hpp>
 
 #include "json_text.hpp"
@@ -13,13 +12,6 @@ std::string request_id(const nlohmann::json& request) {
     if (it != request.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
-}
-
-bool is_valid_request_id(std::string_view id) {
-  constexpr std::size_t kRequestIdBytes = 36;
-  return id.size() == kRequestIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-         });
 }
 
 nlohmann::json response(std::string_view id, const Outcome& outcome) {

@@ -11,9 +11,6 @@ namespace operations {
 // The request's `id` when it is a string, else the empty string.
 std::string request_id(const nlohmann::json& request);
 
-// 36 bytes of hex digits and hyphens; hyphen positions are not checked.
-bool is_valid_request_id(std::string_view id);
-
 // The "fs_result" object for an outcome: `data` on success, `error` on failure.
 nlohmann::json response(std::string_view id, const Outcome& outcome);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <kavro/operations.hpp>
 #include <string_view>
 
 #include "operations/guard.hpp"
@@ -8,9 +9,9 @@
 
 namespace operations {
 
-inline constexpr int kSearchMaxDepth = 4;
-inline constexpr std::size_t kSearchEntriesPerFolder = 200;
-inline constexpr std::size_t kSearchMaxMatches = 100;
+inline constexpr int kSearchMaxDepth = kavro::search_max_depth;
+inline constexpr std::size_t kSearchEntriesPerFolder = kavro::list_limit;
+inline constexpr std::size_t kSearchMaxMatches = kavro::search_max_matches;
 
 // `root`, `matches` and `maxDepth`: paths below the root whose names contain the query,
 // compared in lower case. Depth first; links are neither matched nor followed; folders that

@@ -7,9 +7,7 @@
 #include "services/SharedText.hpp"
 
 // The agent's two gateway channels.
-enum class Channel { account, mcp };
+using Channel = kavro::Channel;
 
 // The channel's name as the agent writes it in its status files: "account" or "mcp".
-inline QString channelName(Channel channel) {
-  return sharedText(channel == Channel::mcp ? kavro::mcp_channel_name : kavro::account_channel_name);
-}
+inline QString channelName(Channel channel) { return sharedText(kavro::channel_name(channel)); }

@@ -1,5 +1,6 @@
 #include "mcp/access_tokens.hpp"
 
+#include "scopes.hpp"
 #include "secrets.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ std::string canonical_scopes(const std::string& text) {
 }  // namespace
 
 const std::vector<std::string>& known_scopes() {
-  static const std::vector<std::string> scopes{"files:read", "files:write", "shell"};
+  static const std::vector<std::string> scopes(kScopes.begin(), kScopes.end());
   return scopes;
 }
 

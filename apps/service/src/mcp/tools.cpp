@@ -1,6 +1,11 @@
 #include "mcp/tools.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <kavro/operations.hpp>
+#include <stdexcept>
+
+#include "scopes.hpp"
 
 namespace service::mcp {
 
@@ -11,8 +16,25 @@ namespace {
 constexpr std::string_view kPathHelp = "A path beginning with `~` (the home folder) or `/`.";
 constexpr std::string_view kDeviceHelp = "Device id or exact device name. Optional when exactly one device is online.";
 
+// The descriptions state the limits of the shared operation table in words.
+static_assert(kavro::max_text_bytes == 64 * 1024, "descriptions say 64 KiB");
+static_assert(kavro::list_limit == 200, "list_directory's description says 200 entries");
+static_assert(kavro::search_max_depth == 4, "search_files's description says 4 levels");
+static_assert(kavro::command_time_limit == std::chrono::seconds(20), "run_command's description says 20 seconds");
+
+// The rows, each operation tool with the scope its operation's access needs.
+std::vector<Tool> rows_with_scopes(std::vector<Tool> rows) {
+  for (auto& row : rows) {
+    if (row.operation.empty()) continue;
+    const auto* operation = kavro::find_operation(row.operation);
+    if (operation == nullptr) throw std::logic_error("tool " + std::string(row.name) + " names no operation");
+    row.scope = scope_for(operation->access);
+  }
+  return rows;
+}
+
 const std::vector<Tool>& table() {
-  static const std::vector<Tool> rows{
+  static const std::vector<Tool> rows = rows_with_scopes({
       {"list_devices",
        "List devices",
        "",
@@ -30,7 +52,7 @@ const std::vector<Tool>& table() {
        false},
       {"read_file",
        "Read file",
-       "files:read",
+       "",
        "read",
        "Reads a UTF-8 text file of at most 64 KiB from the device and returns its content. "
        "`path` is a path beginning with `~` or `/`. The device's own access settings decide "
@@ -43,7 +65,7 @@ const std::vector<Tool>& table() {
        false},
       {"list_directory",
        "List folder",
-       "files:read",
+       "",
        "list",
        "Lists the entries of a folder on the device (name, type, size in bytes), at most 200 "
        "entries sorted by name. `path` is a path beginning with `~` or `/`.",
@@ -56,7 +78,7 @@ const std::vector<Tool>& table() {
        false},
       {"get_file_info",
        "File information",
-       "files:read",
+       "",
        "stat",
        "Tells whether a path on the device is a file, a folder or a symbolic link, and its size "
        "in bytes. `path` is a path beginning with `~` or `/`.",
@@ -69,7 +91,7 @@ const std::vector<Tool>& table() {
        false},
       {"search_files",
        "Search names",
-       "files:read",
+       "",
        "search",
        "Finds files and folders whose names contain the query (case-insensitive) under a folder "
        "on the device, at most 4 levels deep; returns their full paths. `path` is a path "
@@ -83,7 +105,7 @@ const std::vector<Tool>& table() {
        false},
       {"write_file",
        "Write file",
-       "files:write",
+       "",
        "write",
        "Creates or replaces a text file on the device with the given content (at most 64 KiB). "
        "`path` is a path beginning with `~` or `/`. Needs Full Access in the device's Kavro "
@@ -96,7 +118,7 @@ const std::vector<Tool>& table() {
        false},
       {"edit_file",
        "Edit file",
-       "files:write",
+       "",
        "edit",
        "Replaces the one occurrence of old_text with new_text in a text file of at most 64 KiB "
        "on the device; fails when old_text is missing or occurs more than once. `path` is a path "
@@ -111,7 +133,7 @@ const std::vector<Tool>& table() {
        false},
       {"create_directory",
        "Create folder",
-       "files:write",
+       "",
        "mkdir",
        "Creates one folder on the device; its parent must exist and the folder must not. `path` "
        "is a path beginning with `~` or `/`. Needs Full Access.",
@@ -122,7 +144,7 @@ const std::vector<Tool>& table() {
        false},
       {"delete_path",
        "Delete",
-       "files:write",
+       "",
        "delete",
        "Deletes a file or an empty folder on the device; folders with content are not deleted. "
        "`path` is a path beginning with `~` or `/`. Needs Full Access.",
@@ -134,7 +156,7 @@ const std::vector<Tool>& table() {
        false},
       {"move_path",
        "Move or rename",
-       "files:write",
+       "",
        "move",
        "Moves or renames a file or folder on the device; the destination must not exist. "
        "`source` and `destination` are each a path beginning with `~` or `/`. Needs Full Access.",
@@ -147,7 +169,7 @@ const std::vector<Tool>& table() {
        false},
       {"run_command",
        "Run command",
-       "shell",
+       "",
        "exec",
        "Runs a shell command on the device and returns its exit code, standard output and "
        "standard error. The command is stopped after 20 seconds. `cwd`, if given, is a path "
@@ -160,7 +182,7 @@ const std::vector<Tool>& table() {
        false,
        true,
        true},
-  };
+  });
   return rows;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scopes.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@
 namespace service::oauth {
 
 // From the least to the most an app may do.
-inline constexpr std::string_view kSupportedScopes = "files:read files:write shell";
+inline constexpr std::string_view kSupportedScopes = kScopeList;
 // What an authorization request without a scope gets: the least.
 inline constexpr std::string_view kDefaultScope = "files:read";
 

@@ -13,13 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <kavro/channels.hpp>
 #include <kavro/heartbeat.hpp>
+#include <kavro/json_nesting.hpp>
+#include <kavro/operations.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "connection_status.hpp"
-#include "json_depth.hpp"
 #include "main/clock.hpp"
 #include "main/gateway/event_queue.hpp"
 #include "main/gateway/use_tuple.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
 
     // Nesting beyond any valid request is refused before a document is built: a text of a
     // million `[` would otherwise cost tens of MiB for a moment.
-    if (!nesting_within(text)) co_return session_failure();
+    if (!kavro::nesting_within(text, kavro::max_request_nesting)) co_return session_failure();
     nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
     if (request.is_discarded()) co_return session_failure();
     // "Unsupported remote message"

@@ -1,4 +1,6 @@
-#include "json_depth.hpp"
+#include <kavro/json_nesting.hpp>
+
+namespace kavro {
 
 bool nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -24,6 +26,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
         break;
       case ']':
       case '}':
+        // A stray closer is the parser's to refuse; it must not hide a later opener.
         if (depth > 0) --depth;
         break;
       default:
@@ -32,3 +35,5 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   }
   return true;
 }
+
+}  // namespace kavro
