@@ -108,6 +108,16 @@ AccessToken read_token(const Statement& s) {
 
 Store::Store(const std::filesystem::path& file) : db_(file) { db_.exec(kSchema); }
 
+std::optional<std::string> Store::unreachable() {
+  try {
+    // Reads the schema from the file itself, not only from the open connection.
+    Statement(db_, "SELECT count(*) FROM sqlite_master").run();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
 void Store::add_pairing(const Pairing& p) {
   Statement s(db_,
               "INSERT INTO pairings (id, user_code, name, os, credential_hash, created_at, "

@@ -69,6 +69,9 @@ class Store {
   // The connection, shared with the service's other stores.
   Database& database() { return db_; }
 
+  // Why the database cannot be used now, or nothing when a query goes through.
+  std::optional<std::string> unreachable();
+
   void add_pairing(const Pairing& pairing);
   std::optional<Pairing> pairing_by_id(const std::string& id);
   std::optional<Pairing> pairing_by_code(const std::string& user_code);
