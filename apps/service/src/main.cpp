@@ -1,4 +1,5 @@
 #include "clock.hpp"
+#include "database.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
       });
     });
     std::cout << "Kavro service listening on " << server.origin() << " for " << options.config.email << "\n"
-              << "Database: " << options.config.database.string() << "\n"
+              << "Database: " << service::Database::describe(options.config.database.string()) << "\n"
               << "Admin token file: " << options.admin_token_file.string() << "\n"
               << "Sign in to the account pages (one-time address): " << server.signin_url() << "\n"
               << std::flush;

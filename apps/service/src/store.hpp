@@ -58,11 +58,13 @@ struct ToolCall {
   std::int64_t duration_ms = 0;
 };
 
-// The service's database: devices, pairings, access tokens and tool calls in one SQLite file. Credentials are kept only
-// as SHA-256 hashes. Every statement is prepared with bound parameters.
+// The service's database: devices, pairings, access tokens and tool calls, in a SQLite file or
+// a PostgreSQL database (see Database). Credentials are kept only as SHA-256 hashes. Every
+// statement is prepared with bound parameters.
 class Store {
  public:
-  explicit Store(const std::filesystem::path& file);
+  // A SQLite file path or a "postgresql://" URI.
+  explicit Store(const std::filesystem::path& location);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
