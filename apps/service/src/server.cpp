@@ -193,7 +193,7 @@ Service::Service(Config config, const Clock& clock)
       trusted_proxies_(proxy_addresses(config_.trusted_proxies)),
       store_(config_.database),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
-      signin_(clock, admin_token_),
+      signin_(store_.database(), clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
       oauth_(store_.database(), signin_, clock, oauth_settings()),
       access_tokens_(store_, clock),

@@ -10,6 +10,7 @@
 
 #include <sys/wait.h>
 #include <memory>
+#include <regex>
 #include <string>
 
 namespace service_test {
@@ -41,7 +42,8 @@ TEST_F(SharedDatabase, InstancesStartedTogetherApplyTheSchemaOnceAndServeWhatThe
   ServiceProcess second({"--database", uri_});
   ASSERT_NE(first.port(), 0) << first.log();
   ASSERT_NE(second.port(), 0) << second.log();
-  EXPECT_EQ(query_one(uri_, "SELECT count(*) FROM schema_migrations"), "2");
+  // One row per migration of each part (store, oauth, signin), however many instances started.
+  EXPECT_EQ(query_one(uri_, "SELECT count(*) FROM schema_migrations"), "3");
 
   // Paired and approved on the first instance.
   const auto started = post_json(first.port(), "/api/desktop/pair/start", {{"name", "Shared Mac"}, {"os", "macos"}});
@@ -62,6 +64,28 @@ TEST_F(SharedDatabase, InstancesStartedTogetherApplyTheSchemaOnceAndServeWhatThe
   DeviceClient mcp(second.port(), kMcpPath, credential);
   EXPECT_EQ(mcp.handshake_status(), 101);
   EXPECT_EQ(mcp.read(), "ready");
+}
+
+TEST_F(SharedDatabase, ASignInLinkFromOneInstanceOpensASessionThatEveryInstanceHonoursOnce) {
+  ServiceProcess first({"--database", uri_});
+  ServiceProcess second({"--database", uri_});
+  ASSERT_NE(first.port(), 0) << first.log();
+  ASSERT_NE(second.port(), 0) << second.log();
+  std::smatch link;
+  const auto banner = first.output();
+  ASSERT_TRUE(std::regex_search(banner, link, std::regex(R"(/account/signin\?token=([A-Za-z0-9_-]+))"))) << banner;
+  const std::string target = "/account/signin?token=" + link[1].str();
+
+  const auto signed_in = send_request(second.port(), "GET", target);
+  const auto cookie = signed_in.header("set-cookie");
+  ASSERT_NE(cookie.find("kavro_session="), std::string::npos) << signed_in.describe();
+  const auto session = cookie.substr(0, cookie.find(';'));
+  for (auto* service : {&first, &second}) {
+    const auto reply = send_request(service->port(), "GET", "/api/account/session", "", {{"cookie", session}});
+    EXPECT_EQ(reply.status, 200) << reply.describe();
+  }
+  // The link was used up by the other instance.
+  EXPECT_EQ(send_request(first.port(), "GET", target).status, 403);
 }
 
 TEST_F(SharedDatabase, HealthReportsTheDatabaseGoneAndBackWhileTheInstanceKeepsRunning) {

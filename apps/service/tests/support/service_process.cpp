@@ -85,6 +85,8 @@ std::string ServiceProcess::admin_authorization() {
 
 std::string ServiceProcess::log() const { return read_file(folder_ / "stderr"); }
 
+std::string ServiceProcess::output() const { return read_file(folder_ / "stdout"); }
+
 void ServiceProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
 }

@@ -27,6 +27,8 @@ class ServiceProcess {
   // The admin token the service wrote at start, as "Bearer ..." for an authorization header.
   std::string admin_authorization();
   std::string log() const;
+  // What the service printed on standard output (its banner).
+  std::string output() const;
 
   void signal(int number) const;
   // Waits for the process to end and answers its wait status; -1 when it did not end within
