@@ -63,7 +63,7 @@ inline Base& base() {
     b->folder = folder;
     b->store = std::make_unique<service::Store>(b->folder / "kavro.db");
     b->pairings = std::make_unique<service::Pairings>(*b->store, b->clock, limits().max_pending_pairings);
-    b->signin = std::make_unique<service::SignIn>(b->clock, b->admin_token);
+    b->signin = std::make_unique<service::SignIn>(b->store->database(), b->clock, b->admin_token);
     b->access_tokens = std::make_unique<service::mcp::AccessTokens>(*b->store, b->clock);
     b->oauth = std::make_unique<service::oauth::AuthorizationServer>(
         b->store->database(), *b->signin, b->clock,

@@ -146,6 +146,7 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
   const bool post = method == http::verb::post;
   const bool get = method == http::verb::get || method == http::verb::head;
 
+  if (path == "/healthz" && get) co_return health(request);
   if (path == "/" && get) {
     auto response = base_response(http::status::see_other, request);
     response.set(http::field::location, "/account/");
@@ -439,6 +440,25 @@ Response Api::device_activity(const Request& request, const std::string& device_
   return json_response(http::status::ok, request, json{{"calls", calls}});
 }
 
+Response Api::health(const Request& request) {
+  auto response = base_response(http::status::ok, request);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  // A balancer takes a stopping instance out of rotation before its channels are gone.
+  if (gateway_.stopping()) {
+    response.result(http::status::service_unavailable);
+    response.body() = "stopping\n";
+    return response;
+  }
+  if (const auto failure = store_.unreachable()) {
+    log_line("health check: database unreachable: " + *failure);
+    response.result(http::status::service_unavailable);
+    response.body() = "database unreachable\n";
+    return response;
+  }
+  response.body() = "ok\n";
+  return response;
+}
+
 asio::awaitable<Response> Api::device_fs(const Request& request, const std::string& device_id) {
   auto body = json_body(request);
   if (!body || !string_member(*body, "mode")) {
@@ -462,6 +482,8 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
                                "device is offline (no mcp channel connected)");
     case FsOutcome::Kind::disconnected:
       co_return error_response(http::status::bad_gateway, request, "device disconnected before answering");
+    case FsOutcome::Kind::stopping:
+      co_return error_response(http::status::service_unavailable, request, kStoppingText);
     case FsOutcome::Kind::timed_out:
       break;
   }

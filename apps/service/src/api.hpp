@@ -44,6 +44,9 @@ class Api {
   static Response sign_in_required(const Request& request);
 
  private:
+  // GET /healthz, for a load balancer: 200 "ok" while this instance serves and its database
+  // answers, else 503 with the reason.
+  Response health(const Request& request);
   Response pair_start(const Request& request, std::string_view peer);
   Response pair_status(const Request& request);
   Response pair_verify(const Request& request);

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <kavro/channels.hpp>
 
+#include <vector>
+
 namespace service {
 
 namespace asio = boost::asio;
@@ -21,6 +23,7 @@ struct Gateway::Pending {
   asio::steady_timer timer;
   std::optional<json> result;
   bool disconnected = false;
+  bool stopping = false;
 };
 
 Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
@@ -48,6 +51,8 @@ void Gateway::attach(const std::string& device_id, Channel channel, std::shared_
   }
   slot = std::move(link);
   seen(device_id, channel);
+  // Opened on a connection that was already serving when the instance began to stop.
+  if (stopping_) slot->go_away();
 }
 
 void Gateway::detach(const std::string& device_id, Channel channel, const DeviceLink* link) {
@@ -134,7 +139,7 @@ void Gateway::deliver(const std::string& device_id, const json& result) {
   const auto found = pending_.find(id->get<std::string>());
   // Only the device a request went to may answer it.
   if (found == pending_.end() || found->second->device_id != device_id || found->second->result ||
-      found->second->disconnected) {
+      found->second->disconnected || found->second->stopping) {
     log_line("device " + device_id + " sent an fs_result for no open request; ignored");
     return;
   }
@@ -155,8 +160,33 @@ void Gateway::close_device(const std::string& device_id) {
   }
 }
 
+void Gateway::go_away() {
+  stopping_ = true;
+  for (auto& [id, pending] : pending_) {
+    if (!pending->result) {
+      pending->stopping = true;
+      pending->link = nullptr;
+      pending->timer.cancel();
+    }
+  }
+  // A close may detach synchronously; take copies first.
+  std::vector<std::shared_ptr<DeviceLink>> links;
+  for (const auto& [device_id, device_links] : links_) {
+    if (device_links.account) links.push_back(device_links.account);
+    if (device_links.mcp) links.push_back(device_links.mcp);
+  }
+  for (const auto& link : links) link->go_away();
+}
+
+std::size_t Gateway::open_channels() const {
+  std::size_t open = 0;
+  for (const auto& [device_id, device_links] : links_) open += bool(device_links.account) + bool(device_links.mcp);
+  return open;
+}
+
 asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json members,
                                             std::optional<std::chrono::milliseconds> timeout) {
+  if (stopping_) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
   const auto found = links_.find(device_id);
   if (found == links_.end() || !found->second.mcp) co_return FsOutcome{FsOutcome::Kind::offline, {}};
   const auto link = found->second.mcp;
@@ -181,6 +211,7 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
                       error->get<std::string>() == kavro::busy_text;
     co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, r};
   }
+  if (pending->stopping) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
   co_return FsOutcome{pending->disconnected ? FsOutcome::Kind::disconnected : FsOutcome::Kind::timed_out, {}};
 }
 

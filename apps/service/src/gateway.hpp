@@ -30,6 +30,9 @@ class DeviceLink {
   virtual void send(std::string text) = 0;
   // Starts a normal close; the session ends once the device answers it.
   virtual void close() = 0;
+  // Starts a going-away close (1001): this instance is stopping, and the device may connect
+  // again at once, to another one.
+  virtual void go_away() { close(); }
 };
 
 // A device channel admitted on an upgrade request: it answers the WebSocket handshake, then
@@ -43,8 +46,11 @@ class DeviceChannel {
 // What a text frame from a device turned out to be.
 enum class Received { heartbeat, result, too_deep, unexpected };
 
+// Why a request failed while the instance stops; the device reconnects to another instance.
+inline constexpr std::string_view kStoppingText = "this service instance is stopping; try again";
+
 struct FsOutcome {
-  enum class Kind { answered, busy, offline, timed_out, disconnected };
+  enum class Kind { answered, busy, offline, timed_out, disconnected, stopping };
   Kind kind = Kind::offline;
   nlohmann::json result;  // the device's fs_result when answered or busy
 };
@@ -77,6 +83,13 @@ class Gateway {
   void deliver(const std::string& device_id, const nlohmann::json& result);
   // Closes every open channel of the device (after revocation).
   void close_device(const std::string& device_id);
+  // The instance is stopping: every channel gets a going-away close, requests waiting for an
+  // answer and any made from now on end as `stopping`, and a channel opened later is closed
+  // the same way.
+  void go_away();
+  bool stopping() const { return stopping_; }
+  // Open channels of all devices.
+  std::size_t open_channels() const;
 
   // Sends an "fs_request" with a fresh id built from the given members and waits for its result,
   // at most `timeout` (the service's --fs-timeout when not given).
@@ -107,6 +120,7 @@ class Gateway {
   Limits limits_;
   std::map<std::string, Links> links_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // by request id
+  bool stopping_ = false;
 };
 
 }  // namespace service

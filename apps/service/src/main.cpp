@@ -1,4 +1,5 @@
 #include "clock.hpp"
+#include "database.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -76,12 +77,17 @@ int main(int argc, char** argv) {
       std::cerr << "kavro-service: cannot write the admin token to " << options.admin_token_file << "\n";
       return 1;
     }
+    // The first SIGTERM or SIGINT stops in order; a second one stops at once.
     boost::asio::signal_set signals(server.io(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
-      if (!error) server.stop();
+      if (error) return;
+      server.shut_down();
+      signals.async_wait([&](const boost::system::error_code& again, int) {
+        if (!again) server.stop();
+      });
     });
     std::cout << "Kavro service listening on " << server.origin() << " for " << options.config.email << "\n"
-              << "Database: " << options.config.database.string() << "\n"
+              << "Database: " << service::Database::describe(options.config.database.string()) << "\n"
               << "Admin token file: " << options.admin_token_file.string() << "\n"
               << "Sign in to the account pages (one-time address): " << server.signin_url() << "\n"
               << std::flush;

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include "database.hpp"
 #include "options_file.hpp"
 
 #include <charconv>
@@ -37,15 +38,18 @@ Options:
                         loopback need --tls-cert and --tls-key, or --insecure-listen, and
                         --public-origin.
   --port PORT           TCP port (default 8788; 0 picks a free one).
-  --database FILE       SQLite database (default $XDG_DATA_HOME/kavro-service/kavro.db,
-                        else ~/.local/share/kavro-service/kavro.db). Created on first start.
+  --database FILE|URI   SQLite database (default $XDG_DATA_HOME/kavro-service/kavro.db,
+                        else ~/.local/share/kavro-service/kavro.db; created on first start),
+                        or a PostgreSQL database that several instances share, as a libpq
+                        URI: postgresql://USER@HOST/DBNAME (see docs/service.md).
   --email ADDRESS       e-mail address of the local account (default owner@localhost).
   --tls-cert FILE       PEM certificate chain; serves https:// and wss://.
   --tls-key FILE        PEM private key for --tls-cert.
   --insecure-listen     allow plain HTTP on an address outside loopback.
   --admin-token-file FILE
                         where the local admin token is written, mode 0600 (default
-                        admin-token next to the database).
+                        admin-token next to the database file; with PostgreSQL in the
+                        default folder of the database file).
   --fs-timeout SECONDS  how long an operation request waits for the device (default 30).
   --testing-client-metadata-ca FILE
                         tests only: fetch OAuth client metadata documents from loopback
@@ -219,7 +223,9 @@ Options parse_options(int argc, const char* const* argv) {
   if (options.config.email.empty()) options.error = "--email must not be empty";
   if (options.config.database.empty()) options.config.database = default_data_directory() / "kavro.db";
   if (options.admin_token_file.empty()) {
-    options.admin_token_file = options.config.database.parent_path() / "admin-token";
+    options.admin_token_file = Database::names_postgres(options.config.database.string())
+                                   ? default_data_directory() / "admin-token"
+                                   : options.config.database.parent_path() / "admin-token";
   }
   return options;
 }

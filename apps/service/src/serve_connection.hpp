@@ -161,6 +161,7 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)header_size;
     if (header_error) break;
+    const Answering answering(*this);
     const auto& header = parser.get();
     const std::string method(header.method_string());
     const std::string peer = request_peer(header, tcp_peer);
@@ -259,7 +260,8 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
     }
     Response response = std::move(*answered);
     log_line(method + " " + encoded_path + " " + std::to_string(response.result_int()) + " from " + who);
-    response.keep_alive(request.keep_alive());
+    // A stopping instance ends each connection after its answer.
+    response.keep_alive(request.keep_alive() && !shutting_down_);
     response.prepare_payload();
     lowest.expires_after(serving::kWriteTimeout);
     auto [write_error, write_size] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));

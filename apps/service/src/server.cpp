@@ -193,7 +193,7 @@ Service::Service(Config config, const Clock& clock)
       trusted_proxies_(proxy_addresses(config_.trusted_proxies)),
       store_(config_.database),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
-      signin_(clock, admin_token_),
+      signin_(store_.database(), clock, admin_token_),
       gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
       oauth_(store_.database(), signin_, clock, oauth_settings()),
       access_tokens_(store_, clock),
@@ -261,6 +261,43 @@ void Service::stop() {
   });
 }
 
+void Service::shut_down() {
+  asio::post(io_, [this] {
+    if (shutting_down_) return;
+    shutting_down_ = true;
+    log_line("stopping: closing " + std::to_string(open_channels_) + " device channels");
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    slot_free_.cancel();
+    gateway_.go_away();
+    asio::co_spawn(io_, finish_stopping(), asio::detached);
+  });
+}
+
+asio::awaitable<void> Service::finish_stopping() {
+  const auto give_up = std::chrono::steady_clock::now() + kStopGrace;
+  while ((open_channels_ > 0 || answering_ > 0) && std::chrono::steady_clock::now() < give_up) {
+    settled_.expires_at(give_up);
+    co_await settled_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (open_channels_ > 0 || answering_ > 0) {
+    log_line("stopping after " + std::to_string(kStopGrace.count()) + " s with " + std::to_string(open_channels_) +
+             " channels and " + std::to_string(answering_) + " answers still open");
+  }
+  io_.stop();
+}
+
+Service::Answering::Answering(Service& service) : service_(service) { ++service_.answering_; }
+
+Service::Answering::~Answering() {
+  --service_.answering_;
+  service_.settled();
+}
+
+void Service::settled() {
+  if (shutting_down_) settled_.cancel();
+}
+
 asio::awaitable<void> Service::accept_loop() {
   asio::steady_timer backoff_timer(io_);
   auto backoff = kAcceptBackoffFirst;
@@ -295,7 +332,12 @@ asio::awaitable<void> Service::accept_loop() {
     asio::co_spawn(io_, serve_socket(std::move(socket)),
                    [this](std::exception_ptr, std::shared_ptr<DeviceChannel> channel) {
                      if (!channel) return release_connection();
-                     asio::co_spawn(io_, channel->run(), [this](std::exception_ptr) { release_connection(); });
+                     ++open_channels_;
+                     asio::co_spawn(io_, channel->run(), [this](std::exception_ptr) {
+                       --open_channels_;
+                       release_connection();
+                       settled();
+                     });
                    });
   }
 }

@@ -91,13 +91,32 @@ class Service {
   std::size_t open_connections() const { return open_connections_.load(); }
   bool accept_paused() const { return accept_paused_.load(); }
 
-  // Serves until stop(); call from one thread.
+  // Serves until stop() or the end of shut_down(); call from one thread.
   void run();
-  // Safe from any thread.
+  // Ends run() at once. Safe from any thread.
   void stop();
+  // An orderly stop (SIGTERM): stops accepting, closes every device channel with a going-away
+  // close so the devices reconnect at once (through the balancer, to another instance), fails
+  // the operations still waiting for a device with a clear error, and ends run() once the
+  // channels have closed and the answers being written are out, or after kStopGrace. Safe from
+  // any thread; a second call while stopping does nothing.
+  void shut_down();
+  static constexpr auto kStopGrace = std::chrono::seconds(10);
 
  private:
   boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> finish_stopping();
+  // A request is being answered from its header to its written answer, so an orderly stop
+  // lets it finish.
+  struct Answering {
+    explicit Answering(Service& service);
+    ~Answering();
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+    Service& service_;
+  };
+  // Something an orderly stop waits for has ended.
+  void settled();
   // A connection, or the device channel it became, has ended.
   void release_connection();
   // A connection's HTTP requests, one after another. When one of them opens a device channel,
@@ -144,6 +163,10 @@ class Service {
   std::atomic<std::size_t> open_connections_{0};
   std::atomic<bool> accept_paused_{false};
   boost::asio::steady_timer slot_free_{io_};
+  std::size_t open_channels_ = 0;
+  std::size_t answering_ = 0;
+  bool shutting_down_ = false;
+  boost::asio::steady_timer settled_{io_};
   UnauthenticatedConnections unauthenticated_;
   std::vector<boost::asio::ip::address> trusted_proxies_;
   Store store_;

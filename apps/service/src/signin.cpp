@@ -1,52 +1,78 @@
 #include "signin.hpp"
 
+#include "database.hpp"
+#include "migrations.hpp"
 #include "secrets.hpp"
 
 namespace service {
 namespace {
 
-std::string key(const std::string& token) { return secrets::hex(secrets::sha256(token)); }
+constexpr const char* kSignInSchema = R"sql(
+CREATE TABLE IF NOT EXISTS signin_tokens (
+  hash BLOB PRIMARY KEY,
+  kind TEXT NOT NULL,
+  expires_at INTEGER NOT NULL,
+  csrf TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* kLinkKind = "link";
+constexpr const char* kSessionKind = "session";
 
 }  // namespace
 
-SignIn::SignIn(const Clock& clock, std::string admin_token) : clock_(clock), admin_token_(std::move(admin_token)) {}
+SignIn::SignIn(Database& database, const Clock& clock, std::string admin_token)
+    : database_(database), clock_(clock), admin_token_(std::move(admin_token)) {
+  migrate(database_, "signin", {{1, kSignInSchema}});
+}
 
-void SignIn::drop_expired(std::map<std::string, Entry>& entries) {
-  const auto now = clock_.now();
-  std::erase_if(entries, [now](const auto& item) { return item.second.expires_at <= now; });
+void SignIn::drop_expired() {
+  Statement(database_, "DELETE FROM signin_tokens WHERE expires_at <= ?1").bind(1, clock_.now()).run();
 }
 
 std::string SignIn::issue_link_token() {
   auto token = secrets::new_token();
   std::lock_guard lock(mutex_);
-  drop_expired(links_);
-  links_[key(token)] = {clock_.now() + kLinkLifetimeSeconds, {}};
+  drop_expired();
+  Statement(database_, "INSERT INTO signin_tokens (hash, kind, expires_at, csrf) VALUES (?1, ?2, ?3, '')")
+      .bind(1, secrets::sha256(token))
+      .bind(2, std::string(kLinkKind))
+      .bind(3, clock_.now() + kLinkLifetimeSeconds)
+      .run();
   return token;
 }
 
 std::optional<std::string> SignIn::redeem(const std::string& link_token) {
   std::lock_guard lock(mutex_);
-  drop_expired(links_);
-  const auto found = links_.find(key(link_token));
-  if (found == links_.end()) return std::nullopt;
-  links_.erase(found);
+  drop_expired();
+  // The delete decides: of two instances redeeming one link at once, only one removes its row.
+  Statement use(database_, "DELETE FROM signin_tokens WHERE hash = ?1 AND kind = ?2");
+  use.bind(1, secrets::sha256(link_token)).bind(2, std::string(kLinkKind)).run();
+  if (database_.changes() != 1) return std::nullopt;
   auto session = secrets::new_token();
-  drop_expired(sessions_);
-  sessions_[key(session)] = {clock_.now() + kSessionLifetimeSeconds, secrets::new_token()};
+  Statement(database_, "INSERT INTO signin_tokens (hash, kind, expires_at, csrf) VALUES (?1, ?2, ?3, ?4)")
+      .bind(1, secrets::sha256(session))
+      .bind(2, std::string(kSessionKind))
+      .bind(3, clock_.now() + kSessionLifetimeSeconds)
+      .bind(4, secrets::new_token())
+      .run();
   return session;
 }
 
 std::optional<std::string> SignIn::session_csrf(const std::string& session_token) {
   std::lock_guard lock(mutex_);
-  drop_expired(sessions_);
-  const auto found = sessions_.find(key(session_token));
-  if (found == sessions_.end()) return std::nullopt;
-  return found->second.csrf;
+  Statement s(database_, "SELECT csrf FROM signin_tokens WHERE hash = ?1 AND kind = ?2 AND expires_at > ?3");
+  s.bind(1, secrets::sha256(session_token)).bind(2, std::string(kSessionKind)).bind(3, clock_.now());
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
 }
 
 void SignIn::end_session(const std::string& session_token) {
   std::lock_guard lock(mutex_);
-  sessions_.erase(key(session_token));
+  Statement(database_, "DELETE FROM signin_tokens WHERE hash = ?1 AND kind = ?2")
+      .bind(1, secrets::sha256(session_token))
+      .bind(2, std::string(kSessionKind))
+      .run();
 }
 
 bool SignIn::is_admin(const std::string& token) const {

@@ -3,22 +3,24 @@
 #include "clock.hpp"
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace service {
 
+class Database;
+
 // The one local account's sign-in: one-time sign-in links, browser sessions with their CSRF
-// tokens, and the local admin token for scripts and tests. Only hashes of the link and session
-// tokens are kept. Safe to call from any thread.
+// tokens, and the local admin token for scripts and tests. Links and sessions live in the
+// database (only hashes of their tokens), so every instance of the service that shares it
+// honours them; the admin token is this instance's own. Safe to call from any thread.
 class SignIn {
  public:
   static constexpr std::int64_t kLinkLifetimeSeconds = 24 * 3600;
   static constexpr std::int64_t kSessionLifetimeSeconds = 12 * 3600;
 
-  SignIn(const Clock& clock, std::string admin_token);
+  SignIn(Database& database, const Clock& clock, std::string admin_token);
 
   // A fresh one-time token for the sign-in address.
   std::string issue_link_token();
@@ -30,17 +32,12 @@ class SignIn {
   bool is_admin(const std::string& token) const;
 
  private:
-  struct Entry {
-    std::int64_t expires_at = 0;
-    std::string csrf;
-  };
-  void drop_expired(std::map<std::string, Entry>& entries);
+  void drop_expired();
 
+  Database& database_;
   const Clock& clock_;
   const std::string admin_token_;
   std::mutex mutex_;
-  std::map<std::string, Entry> links_;     // by hex SHA-256 of the token
-  std::map<std::string, Entry> sessions_;  // by hex SHA-256 of the cookie value
 };
 
 }  // namespace service

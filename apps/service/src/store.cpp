@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "migrations.hpp"
+
 #include <stdexcept>
 
 namespace service {
@@ -52,7 +54,6 @@ CREATE TABLE IF NOT EXISTS tool_calls (
   duration_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS tool_calls_by_device ON tool_calls(device_id, seq);
-PRAGMA user_version = 1;
 )sql";
 
 // Rows are found by the first eight bytes of the hash and then compared in full in constant
@@ -106,7 +107,17 @@ AccessToken read_token(const Statement& s) {
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) : db_(file) { db_.exec(kSchema); }
+Store::Store(const std::filesystem::path& location) : db_(location) { migrate(db_, "store", {{1, kSchema}}); }
+
+std::optional<std::string> Store::unreachable() {
+  try {
+    // Reads the schema from the database itself, not only from the open connection.
+    Statement(db_, "SELECT count(*) FROM schema_migrations").run();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
 
 void Store::add_pairing(const Pairing& p) {
   Statement s(db_,

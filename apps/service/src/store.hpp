@@ -58,16 +58,21 @@ struct ToolCall {
   std::int64_t duration_ms = 0;
 };
 
-// The service's database: devices, pairings, access tokens and tool calls in one SQLite file. Credentials are kept only
-// as SHA-256 hashes. Every statement is prepared with bound parameters.
+// The service's database: devices, pairings, access tokens and tool calls, in a SQLite file or
+// a PostgreSQL database (see Database). Credentials are kept only as SHA-256 hashes. Every
+// statement is prepared with bound parameters.
 class Store {
  public:
-  explicit Store(const std::filesystem::path& file);
+  // A SQLite file path or a "postgresql://" URI.
+  explicit Store(const std::filesystem::path& location);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // The connection, shared with the service's other stores.
   Database& database() { return db_; }
+
+  // Why the database cannot be used now, or nothing when a query goes through.
+  std::optional<std::string> unreachable();
 
   void add_pairing(const Pairing& pairing);
   std::optional<Pairing> pairing_by_id(const std::string& id);

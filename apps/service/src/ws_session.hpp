@@ -56,6 +56,7 @@ class WsSession final : public DeviceLink,
   }
 
   void close() override { close_with(boost::beast::websocket::close_code::normal); }
+  void go_away() override { close_with(boost::beast::websocket::close_code::going_away); }
 
   boost::asio::awaitable<void> run() override {
     namespace asio = boost::asio;

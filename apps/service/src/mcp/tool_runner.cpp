@@ -85,6 +85,8 @@ std::string outcome_sentence(const FsOutcome& outcome, const Device& device, std
       return "device " + label(device) + " is offline";
     case FsOutcome::Kind::disconnected:
       return "device " + label(device) + " disconnected before answering";
+    case FsOutcome::Kind::stopping:
+      return std::string(kStoppingText);
     case FsOutcome::Kind::timed_out:
       break;
   }

@@ -1,5 +1,7 @@
 #include "oauth/grant_store.hpp"
 
+#include "migrations.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace service::oauth {
@@ -70,8 +72,9 @@ Grant read_grant(const Statement& s) {
 }  // namespace
 
 GrantStore::GrantStore(Database& database) : db_(database) {
-  db_.exec(kSchema);
-  // Databases from before access tokens could be narrowed at a refresh.
+  migrate(db_, "oauth", {{1, kSchema}});
+  if (db_.backend() != Database::Backend::sqlite) return;
+  // SQLite files from before access tokens could be narrowed at a refresh.
   bool has_scope = false;
   {
     Statement columns(db_, "PRAGMA table_info(oauth_tokens)");
@@ -118,7 +121,7 @@ std::int64_t GrantStore::remove_unused_clients(std::int64_t ungranted_before, st
               "SELECT client_id FROM oauth_clients c WHERE "
               "(created_at < ?1 AND NOT EXISTS (SELECT 1 FROM oauth_grants g WHERE g.client_id = c.client_id)) "
               "OR (created_at < ?2 AND NOT EXISTS (SELECT 1 FROM oauth_grants g WHERE g.client_id = c.client_id "
-              "AND MAX(g.approved_at, COALESCE(g.last_used_at, 0)) >= ?2))");
+              "AND (g.approved_at >= ?2 OR COALESCE(g.last_used_at, 0) >= ?2)))");
   s.bind(1, ungranted_before).bind(2, unused_before);
   while (s.step()) unused.push_back(s.text(0));
   if (unused.empty()) return 0;

@@ -74,6 +74,8 @@ class DeviceClient {
   void send(const std::string& text);
   // The next text frame, or "<closed: reason>" once the service closed the channel.
   std::string read();
+  // The code of the service's close frame, once read() has seen it.
+  int close_code() const { return static_cast<int>(ws_.reason().code); }
 
  private:
   boost::asio::io_context io_;
