@@ -9,8 +9,13 @@
 
 std::optional<std::filesystem::path> opened_location(int fd) {
   struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return opened_location(fd, info);
+}
+
+std::optional<std::filesystem::path> opened_location(int fd, const struct stat& info) {
   // A removed file keeps a name in the descriptor table that no longer leads to it.
-  if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+  if (info.st_nlink == 0) return std::nullopt;
 #if defined(F_GETPATH)
   char buffer[MAXPATHLEN];
   if (::fcntl(fd, F_GETPATH, buffer) != 0) return std::nullopt;
