@@ -6,7 +6,7 @@
 #
 # Every call is put in one of three classes by its name and by what its descriptor is (-y):
 #   file work  a descriptor of a file or folder, or a call that takes a path (openat, newfstatat,
-#              readlink, ...);
+#              readlink, ...), and the poll and read of the guard's watch (inotify);
 #   transport  a socket, the event loop (epoll, eventfd, timerfd, pipes) or a wake-up (futex):
 #              the WebSocket read and write and the thread hand-offs;
 #   other      the rest (memory, signals, clocks).
@@ -77,7 +77,10 @@ EOF
       if (match($0, /^[a-z_0-9]+\(([0-9]+|AT_FDCWD)<[^>]*>/)) {
         target = substr($0, RSTART, RLENGTH); sub(/^[^<]*</, "", target); sub(/>$/, "", target)
       }
-      if (target ~ /^(socket|TCP|UDP|anon_inode|pipe):/ ||
+      # The guard polls and reads its watch of the folders on the way to the protected places.
+      if (target ~ /^anon_inode:inotify/ || $0 ~ /^poll\(\[\{fd=[0-9]+<anon_inode:inotify>/)
+        class = "file"
+      else if (target ~ /^(socket|TCP|UDP|anon_inode|pipe):/ ||
           name ~ /^(futex|epoll_.*|eventfd2?|timerfd_.*|poll|ppoll|select|pselect6|sendmsg|recvmsg|sendto|recvfrom|sendmmsg|recvmmsg|shutdown|accept4?|connect)$/)
         class = "transport"
       else if (target ~ /^\// ||

@@ -7,10 +7,10 @@
 
 #include <string>
 
-std::optional<std::filesystem::path> opened_location(int fd) {
-  struct stat info {};
-  // A removed file keeps a name in the descriptor table that no longer leads to it.
-  if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+namespace {
+
+// What the system records for the descriptor, without asking whether the object still exists.
+std::optional<std::filesystem::path> recorded_location(int fd) {
 #if defined(F_GETPATH)
   char buffer[MAXPATHLEN];
   if (::fcntl(fd, F_GETPATH, buffer) != 0) return std::nullopt;
@@ -23,4 +23,24 @@ std::optional<std::filesystem::path> opened_location(int fd) {
   buffer.resize(static_cast<std::size_t>(n));
   return std::filesystem::path(buffer);
 #endif
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> opened_location(int fd) {
+#if !defined(F_GETPATH)
+  // Linux marks the recorded name of a removed object; only then must its link count tell
+  // whether it was removed (a name may end so by itself), which saves a call otherwise.
+  auto location = recorded_location(fd);
+  if (!location || !location->native().ends_with(" (deleted)")) return location;
+#endif
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return opened_location(fd, info);
+}
+
+std::optional<std::filesystem::path> opened_location(int fd, const struct stat& info) {
+  // A removed file keeps a name in the descriptor table that no longer leads to it.
+  if (info.st_nlink == 0) return std::nullopt;
+  return recorded_location(fd);
 }

@@ -16,6 +16,7 @@
 
 #include "environment.hpp"
 #include "file_io.hpp"
+#include "lookup_watch.hpp"
 #include "path_within.hpp"
 #include "unique_fd.hpp"
 #include "utf8.hpp"
@@ -145,6 +146,12 @@ AccessMode missing_file_mode(const fs::path& file) {
   return AccessMode::full;
 }
 
+// The same, kept while no name on the way to the file's folder has changed.
+AccessMode kept_missing_file_mode(const fs::path& file) {
+  static lookup_watch::Kept<fs::path, AccessMode> kept;
+  return *kept.get(file, {file.parent_path()}, [&] { return missing_file_mode(file); });
+}
+
 }  // namespace
 
 std::optional<fs::path> AccessSettings::default_path() {
@@ -160,7 +167,7 @@ fs::path AccessSettings::file_in(const fs::path& home) {
 AccessSettings AccessSettings::load(const fs::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0)
-    return with_mode(errno == ENOENT ? missing_file_mode(file) : AccessMode::status_only);
+    return with_mode(errno == ENOENT ? kept_missing_file_mode(file) : AccessMode::status_only);
   if (!trusted(info)) return with_mode(AccessMode::status_only);
   if (auto kept = parsed_policies().find(file, info)) return *std::move(kept);
 

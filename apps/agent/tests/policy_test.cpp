@@ -266,6 +266,18 @@ TEST_P(PolicyMissing, DependsOnWhyTheFileIsMissing) {
   EXPECT_EQ(mode_name(loaded.mode), mode_name(GetParam().expected_mode));
 }
 
+// The verdict on a missing file, once given, follows what changes on the way to it later.
+TEST_P(PolicyMissing, FollowsChangesAfterAFirstLoad) {
+  testing_support::TempHome home;
+  const auto file = home.path() / ".config/kavro/access-policy.json";
+  ASSERT_EQ(mode_name(AccessSettings::load(file).mode), mode_name(AccessMode::full));
+  GetParam().arrange(home.path());
+  EXPECT_EQ(mode_name(AccessSettings::load(file).mode), mode_name(GetParam().expected_mode));
+  // And back: with the folder on the way gone again, nothing hides a policy any more.
+  fs::remove_all(home.path() / ".config");
+  EXPECT_EQ(mode_name(AccessSettings::load(file).mode), mode_name(AccessMode::full));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyMissing,
     ::testing::Values(

@@ -302,4 +302,90 @@ TEST(StartupFilesElsewhere, FollowTheStandInsVariables) {
   }
 }
 
+// Where the protected folders lie is kept between requests; a link made, re-pointed or removed
+// on the way to one afterwards must count from the next request on.
+struct LaterChange {
+  const char* name;
+  void (*arrange)(const fs::path& base);
+  void (*change)(const fs::path& base);
+  const char* read;  // under `base`; readable before the change, protected after it
+};
+
+void PrintTo(const LaterChange& c, std::ostream* os) { *os << c.name; }
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// Replaces whatever `name` is with a link to `target`, in one step.
+void point(const fs::path& name, const fs::path& target) {
+  const fs::path staged = name.string() + ".new";
+  fs::create_symlink(target, staged);
+  fs::rename(staged, name);
+}
+
+class ProtectedPlacesChange : public ::testing::TestWithParam<LaterChange> {};
+
+TEST_P(ProtectedPlacesChange, CountsFromTheNextRequest) {
+  const auto& c = GetParam();
+  testing_support::TempHome temp;
+  const fs::path base = fs::canonical(temp.path());
+  fs::create_directories(base / "home");
+  c.arrange(base);
+  // The home as the agent is given it: through a link, as in the case that re-points it.
+  if (!fs::exists(base / "link-home")) fs::create_directory_symlink(base / "home", base / "link-home");
+  const AccessSettings full{{}, AccessMode::full};
+  const json read = {{"mode", "read"}, {"path", (base / c.read).string()}};
+
+  ASSERT_EQ(run_in(base / "link-home", full, read).substr(0, 5), "data:") << c.read;
+  c.change(base);
+  EXPECT_EQ(run_in(base / "link-home", full, read), kRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtectedPlacesChange,
+    ::testing::Values(
+        LaterChange{"ssh_becomes_a_link_into_dotfiles",
+                    [](const fs::path& base) { put(base / "home/dotfiles/ssh/id", "KEY"); },
+                    [](const fs::path& base) { point(base / "home/.ssh", base / "home/dotfiles/ssh"); },
+                    "home/dotfiles/ssh/id"},
+        LaterChange{"config_becomes_a_link_into_dotfiles",
+                    [](const fs::path& base) { put(base / "home/dotfiles/config/kavro/device-token", "KEY"); },
+                    [](const fs::path& base) { point(base / "home/.config", "dotfiles/config"); },
+                    "home/dotfiles/config/kavro/device-token"},
+        LaterChange{"ssh_link_re_pointed",
+                    [](const fs::path& base) {
+                      put(base / "home/a/ssh/id", "KEY");
+                      put(base / "home/b/ssh/id", "KEY");
+                      point(base / "home/.ssh", "a/ssh");
+                    },
+                    [](const fs::path& base) { point(base / "home/.ssh", "b/ssh"); }, "home/b/ssh/id"},
+        LaterChange{"a_link_on_the_way_re_pointed",
+                    [](const fs::path& base) {
+                      put(base / "store1/ssh/id", "KEY");
+                      put(base / "store2/ssh/id", "KEY");
+                      point(base / "home/dotfiles", base / "store1");
+                      point(base / "home/.ssh", "dotfiles/ssh");
+                    },
+                    [](const fs::path& base) { point(base / "home/dotfiles", base / "store2"); }, "store2/ssh/id"},
+        LaterChange{"folder_on_the_way_moved_away_for_a_link",
+                    [](const fs::path& base) {
+                      put(base / "home/dotfiles/ssh/id", "KEY");
+                      put(base / "store/ssh/id", "KEY");
+                      point(base / "home/.ssh", "dotfiles/ssh");
+                    },
+                    [](const fs::path& base) {
+                      fs::rename(base / "home/dotfiles", base / "old-dotfiles");
+                      point(base / "home/dotfiles", base / "store");
+                    },
+                    "store/ssh/id"},
+        LaterChange{"home_link_re_pointed",
+                    [](const fs::path& base) {
+                      put(base / "other/.ssh/id", "KEY");
+                      fs::create_directory_symlink(base / "home", base / "link-home");
+                    },
+                    [](const fs::path& base) { point(base / "link-home", base / "other"); }, "other/.ssh/id"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -30,8 +30,8 @@ struct Target {
   const fs::path& home;
   const nlohmann::json& request;
   Access access;
-  std::optional<ProtectedPlaces> places;  // none for "exec"
-  fs::path path;                          // empty for "exec"
+  std::shared_ptr<const ProtectedPlaces> places;  // none for "exec"
+  fs::path path;                                  // empty for "exec"
 
   Confinement confinement() const { return Confinement(settings, *places, access); }
 };
@@ -141,15 +141,15 @@ asio::awaitable<Outcome> run(const nlohmann::json& request, const fs::path& home
   const auto refusal = mode_refusal(settings.mode, operation->access);
   if (refusal && operation->access != Access::read) co_return *refusal;
 
-  Target target{settings, home, request, operation->access, std::nullopt, {}};
+  Target target{settings, home, request, operation->access, nullptr, {}};
   if (operation->access != Access::shell) {
     // Path resolution and the guard come before the operation's other arguments.
     auto resolved = path_arg(request, "path", home);
     if (const auto* message = std::get_if<Message>(&resolved)) co_return *message;
     if (refusal) co_return *refusal;
     target.path = std::get<fs::path>(std::move(resolved));
-    const auto& places = target.places.emplace(home);
-    if (auto guarded = allowed(settings, places, target.path, operation->access)) co_return *guarded;
+    target.places = ProtectedPlaces::now(home);
+    if (auto guarded = allowed(settings, *target.places, target.path, operation->access)) co_return *guarded;
   }
   // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await sits
   // inside an aggregate initializer.

@@ -1,10 +1,12 @@
 #include "operations/guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <kavro/config_files.hpp>
 #include <kavro/job.hpp>
@@ -12,10 +14,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "lookup_watch.hpp"
 #include "opened_location.hpp"
 #include "operations/messages.hpp"
 #include "path_within.hpp"
 #include "policy.hpp"
+#include "unique_fd.hpp"
 
 namespace operations {
 namespace {
@@ -32,20 +36,33 @@ fs::path canonical_or_given(const fs::path& path) {
   return error ? path : resolved;
 }
 
+// Where `path` leads, every link resolved; nothing when it leads nowhere. Opened once and
+// judged by what the system records for the descriptor, instead of one look-up per component.
+std::optional<fs::path> real_location(const fs::path& path) {
+  // O_NONBLOCK: where a lookup-only open does not exist, a FIFO must not hang the open.
+  UniqueFd fd(::open(path.c_str(), kLookupOnly | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (fd.valid())
+    if (auto location = opened_location(fd.get())) return location;
+  // The system could not tell (or would not open it): resolved one component at a time.
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
 // The target as the file system sees it: canonical; else its canonical parent joined with the
 // last component (a file about to be created); else as given.
 fs::path resolved_target(const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(path, error);
-  if (!error) return resolved;
+  if (auto resolved = real_location(path)) return *std::move(resolved);
 
   const fs::path trimmed = without_trailing_separator(path);
   if (!trimmed.has_relative_path()) return path;
   const fs::path last = trimmed.filename();
   if (last.empty() || last == "." || last == "..") return path;
-  fs::path parent = fs::canonical(trimmed.parent_path(), error);
-  if (error) return path;
-  return parent / last;
+  auto parent = real_location(trimmed.parent_path());
+  if (!parent) return path;
+  return *parent / last;
 }
 
 // A variable naming an absolute folder, as the launchctl stand-in reads it; else nothing.
@@ -112,23 +129,41 @@ bool confined_to_selection(const policy::AccessSettings& settings) {
   return settings.mode == policy::AccessMode::restricted;
 }
 
+// What starts the agent, under the home: its job definition, which launchd (or the stand-in's
+// "login") loads; and outside macOS the stand-in's state, whose saved jobs it loads at login,
+// and its autostart entry.
+std::array<fs::path, 3> startup_under_home() {
+  return {fs::path(kavro::job_folder) / (std::string(kavro::job_label) + ".plist"),
+          fs::path(".local/state") / kavro::launchd_state_folder, fs::path(".config") / kavro::autostart_entry};
+}
+
+// The same, wherever the variables the stand-in reads put them.
+std::vector<fs::path> startup_elsewhere() {
+  std::vector<fs::path> places;
+  if (auto state = absolute_variable(kavro::launchd_state_variable)) places.push_back(*state);
+  if (auto state = absolute_variable("XDG_STATE_HOME")) places.push_back(*state / kavro::launchd_state_folder);
+  if (auto config = absolute_variable("XDG_CONFIG_HOME")) places.push_back(*config / kavro::autostart_entry);
+  return places;
+}
+
 }  // namespace
 
 ProtectedPlaces::ProtectedPlaces(const fs::path& home) {
   const fs::path canonical_home = canonical_or_given(home);
   homes_ = {home, canonical_home};
   for (const std::string_view folder : kProtectedFolders) add_place(secret_, home, canonical_home, folder);
+  for (const auto& place : startup_under_home()) add_place(startup_, home, canonical_home, place);
+  for (const auto& place : startup_elsewhere()) add_absolute_place(startup_, place);
+}
 
-  // What starts the agent: its job definition, which launchd (or the stand-in's "login") loads;
-  // and outside macOS the stand-in's state, whose saved jobs it loads at login, and its
-  // autostart entry, wherever the variables the stand-in reads put them.
-  const fs::path definition = fs::path(kavro::job_folder) / (std::string(kavro::job_label) + ".plist");
-  add_place(startup_, home, canonical_home, definition);
-  add_place(startup_, home, canonical_home, fs::path(".local/state") / kavro::launchd_state_folder);
-  add_place(startup_, home, canonical_home, fs::path(".config") / kavro::autostart_entry);
-  if (auto state = absolute_variable(kavro::launchd_state_variable)) add_absolute_place(startup_, *state);
-  if (auto state = absolute_variable("XDG_STATE_HOME")) add_absolute_place(startup_, *state / kavro::launchd_state_folder);
-  if (auto config = absolute_variable("XDG_CONFIG_HOME")) add_absolute_place(startup_, *config / kavro::autostart_entry);
+std::shared_ptr<const ProtectedPlaces> ProtectedPlaces::now(const fs::path& home) {
+  // Where the places lie depends on every link on the way to them: kept while none changes.
+  static lookup_watch::Kept<std::vector<fs::path>, ProtectedPlaces> kept;
+  std::vector<fs::path> named = {home};
+  for (const std::string_view folder : kProtectedFolders) named.push_back(home / folder);
+  for (const auto& place : startup_under_home()) named.push_back(home / place);
+  for (auto& place : startup_elsewhere()) named.push_back(std::move(place));
+  return kept.get(named, named, [&] { return ProtectedPlaces(home); });
 }
 
 std::optional<Message> ProtectedPlaces::refusal(const fs::path& location, Access access) const {
@@ -154,12 +189,19 @@ std::optional<Message> allowed(const policy::AccessSettings& settings, const Pro
 
 std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
                                Access access) {
-  return allowed(settings, ProtectedPlaces(home), path, access);
+  return allowed(settings, *ProtectedPlaces::now(home), path, access);
 }
 
 std::optional<Message> Confinement::refusal(int fd) const {
   if (settings_ == nullptr) return std::nullopt;
   const auto location = opened_location(fd);
+  if (!location) return messages::protected_folder;
+  return refusal_at(*location);
+}
+
+std::optional<Message> Confinement::refusal(int fd, const struct stat& info) const {
+  if (settings_ == nullptr) return std::nullopt;
+  const auto location = opened_location(fd, info);
   if (!location) return messages::protected_folder;
   return refusal_at(*location);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "operations/access.hpp"
 #include "operations/outcome.hpp"
+
+struct stat;
 
 namespace policy {
 struct AccessSettings;
@@ -17,10 +20,13 @@ namespace operations {
 // and the agent's own entries under /proc (no access at all), the files that start the agent
 // (reading only), and for "move" and "delete" also every folder that holds one of them or the
 // home folder. Each is known under the home folder as given, as resolved, and where it really
-// lies; computed once per request, so the guard and every confinement share the work.
+// lies; looked up once per request, so the guard and every confinement share the work.
 class ProtectedPlaces {
  public:
+  // Worked out afresh.
   explicit ProtectedPlaces(const std::filesystem::path& home);
+  // As they lie now: kept from an earlier request while nothing on the way to them has changed.
+  static std::shared_ptr<const ProtectedPlaces> now(const std::filesystem::path& home);
 
   // The refusal of `location` for an operation needing `access`, or nothing.
   std::optional<Message> refusal(const std::filesystem::path& location, Access access) const;
@@ -49,6 +55,8 @@ class Confinement {
 
   // Of the object open at `fd`; a location the system cannot tell is refused.
   std::optional<Message> refusal(int fd) const;
+  // The same, with what fstat just told of the descriptor.
+  std::optional<Message> refusal(int fd, const struct stat& info) const;
   // Of the entry `name` inside the folder open at `folder_fd` (a link itself, not followed).
   std::optional<Message> refusal_in(int folder_fd, const std::filesystem::path& name) const;
 

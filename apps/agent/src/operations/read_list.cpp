@@ -34,7 +34,7 @@ Outcome read_text(const std::filesystem::path& path, const Confinement& confinem
   if (::fstat(fd.get(), &info) != 0) return messages::cannot_open_file;
   if (!S_ISREG(info.st_mode)) return messages::not_regular_file;
   if (info.st_size > static_cast<off_t>(kMaxTextBytes)) return messages::file_exceeds_text_limit;
-  if (auto refusal = confinement.refusal(fd.get())) return *refusal;
+  if (auto refusal = confinement.refusal(fd.get(), info)) return *refusal;
 
   // One byte past the limit tells a file that grew since the size check.
   auto content = read_up_to(fd.get(), kMaxTextBytes + 1);

@@ -177,14 +177,21 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
     }
 
     // Each operation runs on a task of its own; its result comes back through the inbox and is
-    // dropped when the session has ended meanwhile.
+    // dropped when the session has ended meanwhile. The task is never started inside this loop's
+    // turn (blocking.never), so a long operation does not hold the session back; and it is queued
+    // as a continuation, so the thread that read the request runs it as soon as the loop waits
+    // again instead of waking another thread for it. The answer comes back the same way.
     auto slot = session->slot;
     std::string id = operations::request_id(request);
     const bool large_request = text.size() > kKeptMessageBytes;
     auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    asio::co_spawn(asio::make_strand(context), operations::answer(std::move(request)),
-                   asio::bind_executor(executor, [weak, slot, id = std::move(id), channel, large_request](
-                                                     std::exception_ptr failure, std::string result) {
+    const auto task =
+        asio::make_strand(asio::prefer(asio::require(context.get_executor(), asio::execution::blocking.never),
+                                       asio::execution::relationship.continuation));
+    const auto back = asio::prefer(executor, asio::execution::relationship.continuation);
+    asio::co_spawn(task, operations::answer(std::move(request)),
+                   asio::bind_executor(back, [weak, slot, id = std::move(id), channel, large_request](
+                                                 std::exception_ptr failure, std::string result) {
                      // An operation that threw (out of memory, say) still gets its answer.
                      if (failure) {
                        agent_log::err("Kavro " + std::string(display_name(channel)) +
