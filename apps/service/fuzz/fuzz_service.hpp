@@ -38,6 +38,7 @@ struct Base {
   service::SystemClock clock;
   fs::path folder;
   std::unique_ptr<service::Store> store;
+  std::unique_ptr<service::ActivityWriter> activity;
   std::unique_ptr<service::Pairings> pairings;
   std::unique_ptr<service::SignIn> signin;
   std::unique_ptr<service::mcp::AccessTokens> access_tokens;
@@ -62,6 +63,7 @@ inline Base& base() {
     });
     b->folder = folder;
     b->store = std::make_unique<service::Store>(b->folder / "kavro.db");
+    b->activity = std::make_unique<service::ActivityWriter>(std::make_unique<service::Store>(b->folder / "kavro.db"));
     b->pairings = std::make_unique<service::Pairings>(*b->store, b->clock, limits().max_pending_pairings);
     b->signin = std::make_unique<service::SignIn>(b->clock, b->admin_token);
     b->access_tokens = std::make_unique<service::mcp::AccessTokens>(*b->store, b->clock);

@@ -27,14 +27,25 @@ struct Gateway::Pending {
   bool disconnected = false;
 };
 
-Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
+Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, ActivityWriter& activity, const Clock& clock,
                  std::chrono::milliseconds fs_timeout, const Limits& limits)
     : executor_(std::move(executor)),
       pairings_(pairings),
-      store_(store),
+      activity_(activity),
       clock_(clock),
       fs_timeout_(fs_timeout),
       limits_(limits) {}
+
+Gateway::~Gateway() {
+  for (const auto& [device_id, links] : links_) {
+    if (links.account && links.account_seen.latest > links.account_seen.stored) {
+      activity_.seen(device_id, SeenChannel::account, links.account_seen.latest);
+    }
+    if (links.mcp && links.mcp_seen.latest > links.mcp_seen.stored) {
+      activity_.seen(device_id, SeenChannel::mcp, links.mcp_seen.latest);
+    }
+  }
+}
 
 std::optional<Device> Gateway::admit(std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer ";
@@ -63,8 +74,8 @@ void Gateway::detach(const std::string& device_id, Channel channel, const Device
       // The channel goes offline: its last heartbeat is what the account page shows now.
       auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
       if (seen.latest > seen.stored) {
-        store_.touch_device(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
-                            seen.latest);
+        activity_.seen(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
+                       seen.latest);
         seen.stored = seen.latest;
       }
     }
@@ -89,14 +100,14 @@ void Gateway::seen(const std::string& device_id, Channel channel) {
   const auto stored_channel = channel == Channel::account ? SeenChannel::account : SeenChannel::mcp;
   const auto found = links_.find(device_id);
   if (found == links_.end()) {
-    store_.touch_device(device_id, stored_channel, now);
+    activity_.seen(device_id, stored_channel, now);
     return;
   }
   auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
   seen.latest = now;
   // One write per heartbeat would be thousands of transactions a second with many devices.
   if (seen.stored != 0 && now - seen.stored < limits_.seen_write_interval_seconds) return;
-  store_.touch_device(device_id, stored_channel, now);
+  activity_.seen(device_id, stored_channel, now);
   seen.stored = now;
 }
 

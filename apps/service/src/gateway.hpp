@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity_writer.hpp"
 #include "clock.hpp"
 #include "limits.hpp"
 #include "pairing.hpp"
@@ -52,8 +53,12 @@ struct FsOutcome {
 // requests waiting for their results. Everything runs on the service's one I/O thread.
 class Gateway {
  public:
-  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
+  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, ActivityWriter& activity, const Clock& clock,
           std::chrono::milliseconds fs_timeout, const Limits& limits);
+  // Channels still open when the service stops: their latest times seen are stored.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
 
   const Limits& limits() const { return limits_; }
 
@@ -63,8 +68,8 @@ class Gateway {
   // A newer channel of the same kind replaces (and closes) an older one.
   void attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link);
   void detach(const std::string& device_id, Channel channel, const DeviceLink* link);
-  // A heartbeat or a new channel: the time is kept in memory and written to the database at
-  // most once per seen_write_interval_seconds, and once more when the channel closes.
+  // A heartbeat or a new channel: the time is kept in memory and handed to the activity writer
+  // at most once per seen_write_interval_seconds, and once more when the channel closes.
   void seen(const std::string& device_id, Channel channel);
   bool online(const std::string& device_id, Channel channel) const;
 
@@ -100,7 +105,7 @@ class Gateway {
 
   boost::asio::any_io_executor executor_;
   Pairings& pairings_;
-  Store& store_;
+  ActivityWriter& activity_;
   const Clock& clock_;
   std::chrono::milliseconds fs_timeout_;
   Limits limits_;

@@ -98,12 +98,14 @@ json tool_error(const std::string& message) {
   return json{{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-ToolRunner::ToolRunner(Store& store, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
-                       std::chrono::milliseconds time_limit)
-    : store_(store), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
+ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue,
+                       const Clock& clock, std::chrono::milliseconds time_limit)
+    : store_(store), activity_(activity), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
 
 json ToolRunner::list_devices() {
   json devices = json::array();
+  // Last-seen times waiting in the writer count too.
+  activity_.flush();
   for (const auto& d : store_.devices()) {
     if (d.revoked_at) continue;
     std::optional<std::int64_t> seen = d.last_seen_account;
@@ -156,7 +158,7 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
   log_line("tool call: token \"" + caller.name + "\", device " + device_id + ", " + std::string(tool.name) +
            (path.empty() ? "" : " " + path) + ", " + outcome_text + ", " + std::to_string(duration) + " ms");
   if (device_id != "-") {
-    store_.add_tool_call(
+    activity_.add_tool_call(
         ToolCall{device_id, clock_.now(), caller.name, std::string(tool.name), path, outcome_text, duration});
   }
   co_return result;
