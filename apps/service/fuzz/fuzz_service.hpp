@@ -111,7 +111,7 @@ class AnsweringLink final : public service::DeviceLink {
     const auto request = nlohmann::json::parse(text, nullptr, false);
     if (!answer || !request.is_object() || !request.contains("id")) return;
     nlohmann::json result = {{"type", "fs_result"}, {"id", request["id"]}, {"ok", true}, {"data", request}};
-    boost::asio::post(io_, [this, result] { gateway_.deliver(device_id_, result); });
+    boost::asio::post(io_, [this, result] { gateway_.deliver(device_id_, result, result.dump()); });
   }
   void close() override { closed = true; }
 

@@ -457,8 +457,13 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
   log_line("fs_request to device " + device_id + ": " + mode);
   auto outcome = co_await gateway_.request(device_id, std::move(*body));
   switch (outcome.kind) {
-    case FsOutcome::Kind::answered:
-      co_return json_response(http::status::ok, request, outcome.result);
+    case FsOutcome::Kind::answered: {
+      // The device's own text, which parsed as JSON: sent on as it came, not written out again.
+      auto response = base_response(http::status::ok, request);
+      response.set(http::field::content_type, "application/json");
+      response.body() = std::move(outcome.text);
+      co_return response;
+    }
     case FsOutcome::Kind::busy:
       co_return json_response(http::status::conflict, request,
                               json{{"error", "device is busy with another operation"}, {"result", outcome.result}});

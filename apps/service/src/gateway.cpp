@@ -24,6 +24,7 @@ struct Gateway::Pending {
   const DeviceLink* link = nullptr;
   asio::steady_timer timer;
   std::optional<json> result;
+  std::string text;
   bool disconnected = false;
 };
 
@@ -123,9 +124,9 @@ Received Gateway::receive(const std::string& device_id, Channel channel, std::st
     seen(device_id, channel);
     return Received::heartbeat;
   }
-  const auto parsed = parse_json(text);
+  auto parsed = parse_json(text);
   if (parsed.error == JsonError::too_deep) return Received::too_deep;
-  const auto& message = parsed.value;
+  auto& message = parsed.value;
   const auto type = message.is_object() ? message.find("type") : message.end();
   const bool typed = message.is_object() && type != message.end() && type->is_string();
   const std::string_view type_name = typed ? std::string_view(type->get_ref<const std::string&>()) : "";
@@ -134,13 +135,13 @@ Received Gateway::receive(const std::string& device_id, Channel channel, std::st
     return Received::heartbeat;
   }
   if (type_name == kavro::result_type && channel == Channel::mcp) {
-    deliver(device_id, message);
+    deliver(device_id, std::move(message), text);
     return Received::result;
   }
   return Received::unexpected;
 }
 
-void Gateway::deliver(const std::string& device_id, const json& result) {
+void Gateway::deliver(const std::string& device_id, json result, std::string_view text) {
   const auto id = result.find("id");
   if (id == result.end() || !id->is_string()) {
     log_line("device " + device_id + " sent an fs_result without a request id; ignored");
@@ -153,7 +154,8 @@ void Gateway::deliver(const std::string& device_id, const json& result) {
     log_line("device " + device_id + " sent an fs_result for no open request; ignored");
     return;
   }
-  found->second->result = result;
+  found->second->result = std::move(result);
+  found->second->text = text;
   found->second->timer.cancel();
 }
 
@@ -194,7 +196,8 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
     const auto error = r.find("error");
     const bool busy = r.contains("ok") && r.at("ok") == json(false) && error != r.end() && error->is_string() &&
                       error->get<std::string>() == kavro::busy_text;
-    co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, r};
+    co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, std::move(*pending->result),
+                        std::move(pending->text)};
   }
   co_return FsOutcome{pending->disconnected ? FsOutcome::Kind::disconnected : FsOutcome::Kind::timed_out, {}};
 }

@@ -47,6 +47,7 @@ struct FsOutcome {
   enum class Kind { answered, busy, offline, timed_out, disconnected };
   Kind kind = Kind::offline;
   nlohmann::json result;  // the device's fs_result when answered or busy
+  std::string text;       // the same as the device sent it: JSON, checked by the parse
 };
 
 // The live side of the gateway: which devices have which channels open, and the operation
@@ -77,8 +78,9 @@ class Gateway {
   // session answers "pong"), an "fs_result" on the mcp channel (delivered), a text nested too deep (the
   // session closes the channel), or anything else.
   Received receive(const std::string& device_id, Channel channel, std::string_view text);
-  // Matches an "fs_result" from a device's mcp channel to the request it answers.
-  void deliver(const std::string& device_id, const nlohmann::json& result);
+  // Matches an "fs_result" from a device's mcp channel (parsed, and as sent) to the request it
+  // answers.
+  void deliver(const std::string& device_id, nlohmann::json result, std::string_view text);
   // Closes every open channel of the device (after revocation).
   void close_device(const std::string& device_id);
 

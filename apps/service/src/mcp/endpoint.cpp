@@ -154,8 +154,8 @@ struct Endpoint::Call {
   std::string method;
   const json& params;  // an object, within the request's body: never copied
 
-  Response answer(const json& result, http::status status = http::status::ok) const {
-    return json_reply(status, request, rpc_result(id, result));
+  Response answer(json result, http::status status = http::status::ok) const {
+    return json_reply(status, request, rpc_result(id, std::move(result)));
   }
   Response fail(http::status status, int code, std::string_view message, const json& data = nullptr) const {
     return json_reply(status, request, rpc_error(id, code, message, data));
@@ -416,7 +416,7 @@ asio::awaitable<Response> Endpoint::modern(Call& call) {
   }
   result["resultType"] = "complete";
   result["_meta"] = json{{kServerInfoKey, server_info()}};
-  co_return call.answer(result);
+  co_return call.answer(std::move(result));
 }
 
 asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& version) {
@@ -453,7 +453,7 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
     result["resultType"] = "complete";
     result["_meta"] = json{{kServerInfoKey, server_info()}};
   }
-  co_return call.answer(result);
+  co_return call.answer(std::move(result));
 }
 
 }  // namespace service::mcp

@@ -136,14 +136,16 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
     } else {
       const auto& device = std::get<Device>(chosen);
       device_id = device.id;
-      const auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
+      auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
       if (outcome.kind == FsOutcome::Kind::answered && succeeded(outcome.result)) {
-        const auto& data = outcome.result.at("data");
+        auto& data = outcome.result.at("data");
         const auto content = data.find("content");
-        const std::string text = tool.operation == "read" && content != data.end() && content->is_string()
-                                     ? content->get<std::string>()
-                                     : data.dump();
-        result = json{{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"structuredContent", data}};
+        std::string text = tool.operation == "read" && content != data.end() && content->is_string()
+                               ? content->get<std::string>()
+                               : data.dump();
+        // Moved, not copied: a read's content is the largest part of the answer.
+        result = json{{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                      {"structuredContent", std::move(data)}};
       } else {
         const auto sentence = outcome_sentence(outcome, device, time_limit_);
         result = tool_error(sentence);
