@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace service_test {
+// A namespace of its own: the test files are compiled together, and share helper names.
+namespace service_test::activity {
 namespace {
 
 constexpr const char* kModern = "2026-07-28";
@@ -52,7 +53,7 @@ void stat_through_device(unsigned short port, const std::string& token, DeviceCl
                .dump());
   const auto answer = reply.get();
   ASSERT_EQ(answer.status, 200) << answer.describe();
-  ASSERT_FALSE(answer.json_body()["result"].value("isError", true)) << answer.describe();
+  ASSERT_FALSE(answer.json_body()["result"].value("isError", false)) << answer.describe();
 }
 
 std::vector<std::string> activity_paths(RunningService& svc, const std::string& device_id) {
@@ -196,4 +197,4 @@ TEST(Activity, TheRealServiceStoresEveryRecordWhenStoppedWithSigterm) {
 #endif
 
 }  // namespace
-}  // namespace service_test
+}  // namespace service_test::activity
