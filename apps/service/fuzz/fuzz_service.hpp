@@ -38,6 +38,7 @@ struct Base {
   service::SystemClock clock;
   fs::path folder;
   std::unique_ptr<service::Store> store;
+  std::unique_ptr<service::ActivityWriter> activity;
   std::unique_ptr<service::Pairings> pairings;
   std::unique_ptr<service::SignIn> signin;
   std::unique_ptr<service::mcp::AccessTokens> access_tokens;
@@ -62,6 +63,7 @@ inline Base& base() {
     });
     b->folder = folder;
     b->store = std::make_unique<service::Store>(b->folder / "kavro.db");
+    b->activity = std::make_unique<service::ActivityWriter>(std::make_unique<service::Store>(b->folder / "kavro.db"));
     b->pairings = std::make_unique<service::Pairings>(*b->store, b->clock, limits().max_pending_pairings);
     b->signin = std::make_unique<service::SignIn>(b->store->database(), b->clock, b->admin_token);
     b->access_tokens = std::make_unique<service::mcp::AccessTokens>(*b->store, b->clock);
@@ -109,7 +111,7 @@ class AnsweringLink final : public service::DeviceLink {
     const auto request = nlohmann::json::parse(text, nullptr, false);
     if (!answer || !request.is_object() || !request.contains("id")) return;
     nlohmann::json result = {{"type", "fs_result"}, {"id", request["id"]}, {"ok", true}, {"data", request}};
-    boost::asio::post(io_, [this, result] { gateway_.deliver(device_id_, result); });
+    boost::asio::post(io_, [this, result] { gateway_.deliver(device_id_, result, result.dump()); });
   }
   void close() override { closed = true; }
 

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto channel = data[0] % 2 == 0 ? service::Channel::mcp : service::Channel::account;
 
   boost::asio::io_context io;
-  service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1),
+  service::Gateway gateway(io.get_executor(), *b.pairings, *b.activity, b.clock, std::chrono::hours(1),
                            service_fuzz::limits());
   auto link = std::make_shared<service_fuzz::AnsweringLink>(io, gateway, b.device_id);
   link->answer = false;

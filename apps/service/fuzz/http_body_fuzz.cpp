@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       service_fuzz::substitute(std::string(reinterpret_cast<const char*>(data + 1), size - 1), fixture_value);
 
   boost::asio::io_context io;
-  service::Gateway gateway(io.get_executor(), *b.pairings, *b.store, b.clock, std::chrono::hours(1),
+  service::Gateway gateway(io.get_executor(), *b.pairings, *b.activity, b.clock, std::chrono::hours(1),
                            service_fuzz::limits());
   auto link = std::make_shared<service_fuzz::AnsweringLink>(io, gateway, b.device_id);
   gateway.attach(b.device_id, service::Channel::mcp, link);
-  service::Api api(*b.pairings, gateway, *b.signin, *b.store, *b.access_tokens, *b.oauth,
+  service::Api api(*b.pairings, gateway, *b.signin, *b.store, *b.activity, *b.access_tokens, *b.oauth,
                    service::ApiSettings{"owner@localhost", false, service_fuzz::limits()});
 
   service::Request request{http::verb::post, route.target, 11};

@@ -87,12 +87,13 @@ std::optional<std::string> middle(std::string_view path, std::string_view prefix
 
 }  // namespace
 
-Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, mcp::AccessTokens& access_tokens,
-         oauth::AuthorizationServer& oauth, ApiSettings settings)
+Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ActivityWriter& activity,
+         mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings)
     : pairings_(pairings),
       gateway_(gateway),
       signin_(signin),
       store_(store),
+      activity_(activity),
       access_tokens_(access_tokens),
       oauth_(oauth),
       settings_(std::move(settings)),
@@ -355,6 +356,8 @@ Response Api::pairing_decide(const Request& request, const std::string& code, bo
 
 Response Api::devices_list(const Request& request) {
   json list = json::array();
+  // Last-seen times waiting in the writer count too.
+  activity_.flush();
   for (const auto& d : store_.devices()) {
     list.push_back(json{{"id", d.id},
                         {"name", d.name},
@@ -428,6 +431,8 @@ Response Api::token_revoke(const Request& request, const std::string& token_id) 
 
 Response Api::device_activity(const Request& request, const std::string& device_id) {
   if (!store_.device(device_id)) return error_response(http::status::not_found, request, "unknown device");
+  // Calls waiting in the writer count too.
+  activity_.flush();
   json calls = json::array();
   for (const auto& c : store_.tool_calls(device_id)) {
     calls.push_back(json{{"time", c.time},
@@ -472,8 +477,13 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
   log_line("fs_request to device " + device_id + ": " + mode);
   auto outcome = co_await gateway_.request(device_id, std::move(*body));
   switch (outcome.kind) {
-    case FsOutcome::Kind::answered:
-      co_return json_response(http::status::ok, request, outcome.result);
+    case FsOutcome::Kind::answered: {
+      // The device's own text, which parsed as JSON: sent on as it came, not written out again.
+      auto response = base_response(http::status::ok, request);
+      response.set(http::field::content_type, "application/json");
+      response.body() = std::move(outcome.text);
+      co_return response;
+    }
     case FsOutcome::Kind::busy:
       co_return json_response(http::status::conflict, request,
                               json{{"error", "device is busy with another operation"}, {"result", outcome.result}});

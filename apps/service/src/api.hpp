@@ -29,8 +29,8 @@ struct ApiSettings {
 // and the operation requests sent to devices.
 class Api {
  public:
-  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, mcp::AccessTokens& access_tokens,
-      oauth::AuthorizationServer& oauth, ApiSettings settings);
+  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ActivityWriter& activity,
+      mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings);
 
   // peer: "address:port" of the client (or the address a trusted proxy forwards), which rate
   // limits count by.
@@ -69,6 +69,7 @@ class Api {
   Gateway& gateway_;
   SignIn& signin_;
   Store& store_;
+  ActivityWriter& activity_;
   mcp::AccessTokens& access_tokens_;
   oauth::AuthorizationServer& oauth_;
   ApiSettings settings_;

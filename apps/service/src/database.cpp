@@ -30,6 +30,10 @@ constexpr Oid kBytea = 17;
 
 void create_private_file(const std::filesystem::path& file) {
   std::error_code ec;
+  // Closing a descriptor of the file would drop every lock this process holds on it (POSIX
+  // locks belong to the process), those of the service's other connection included; another
+  // process would then take itself for the last user and remove the WAL under it.
+  if (std::filesystem::exists(file, ec)) return;
   if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), ec)) {
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) throw std::runtime_error("cannot create " + file.parent_path().string() + ": " + ec.message());

@@ -22,18 +22,30 @@ struct Gateway::Pending {
   const DeviceLink* link = nullptr;
   asio::steady_timer timer;
   std::optional<json> result;
+  std::string text;
   bool disconnected = false;
   bool stopping = false;
 };
 
-Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
+Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, ActivityWriter& activity, const Clock& clock,
                  std::chrono::milliseconds fs_timeout, const Limits& limits)
     : executor_(std::move(executor)),
       pairings_(pairings),
-      store_(store),
+      activity_(activity),
       clock_(clock),
       fs_timeout_(fs_timeout),
       limits_(limits) {}
+
+Gateway::~Gateway() {
+  for (const auto& [device_id, links] : links_) {
+    if (links.account && links.account_seen.latest > links.account_seen.stored) {
+      activity_.seen(device_id, SeenChannel::account, links.account_seen.latest);
+    }
+    if (links.mcp && links.mcp_seen.latest > links.mcp_seen.stored) {
+      activity_.seen(device_id, SeenChannel::mcp, links.mcp_seen.latest);
+    }
+  }
+}
 
 std::optional<Device> Gateway::admit(std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer ";
@@ -64,8 +76,8 @@ void Gateway::detach(const std::string& device_id, Channel channel, const Device
       // The channel goes offline: its last heartbeat is what the account page shows now.
       auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
       if (seen.latest > seen.stored) {
-        store_.touch_device(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
-                            seen.latest);
+        activity_.seen(device_id, channel == Channel::account ? SeenChannel::account : SeenChannel::mcp,
+                       seen.latest);
         seen.stored = seen.latest;
       }
     }
@@ -90,14 +102,14 @@ void Gateway::seen(const std::string& device_id, Channel channel) {
   const auto stored_channel = channel == Channel::account ? SeenChannel::account : SeenChannel::mcp;
   const auto found = links_.find(device_id);
   if (found == links_.end()) {
-    store_.touch_device(device_id, stored_channel, now);
+    activity_.seen(device_id, stored_channel, now);
     return;
   }
   auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
   seen.latest = now;
   // One write per heartbeat would be thousands of transactions a second with many devices.
   if (seen.stored != 0 && now - seen.stored < limits_.seen_write_interval_seconds) return;
-  store_.touch_device(device_id, stored_channel, now);
+  activity_.seen(device_id, stored_channel, now);
   seen.stored = now;
 }
 
@@ -113,9 +125,9 @@ Received Gateway::receive(const std::string& device_id, Channel channel, std::st
     seen(device_id, channel);
     return Received::heartbeat;
   }
-  const auto parsed = parse_json(text);
+  auto parsed = parse_json(text);
   if (parsed.error == JsonError::too_deep) return Received::too_deep;
-  const auto& message = parsed.value;
+  auto& message = parsed.value;
   const auto type = message.is_object() ? message.find("type") : message.end();
   const bool typed = message.is_object() && type != message.end() && type->is_string();
   const std::string_view type_name = typed ? std::string_view(type->get_ref<const std::string&>()) : "";
@@ -124,13 +136,13 @@ Received Gateway::receive(const std::string& device_id, Channel channel, std::st
     return Received::heartbeat;
   }
   if (type_name == kavro::result_type && channel == Channel::mcp) {
-    deliver(device_id, message);
+    deliver(device_id, std::move(message), text);
     return Received::result;
   }
   return Received::unexpected;
 }
 
-void Gateway::deliver(const std::string& device_id, const json& result) {
+void Gateway::deliver(const std::string& device_id, json result, std::string_view text) {
   const auto id = result.find("id");
   if (id == result.end() || !id->is_string()) {
     log_line("device " + device_id + " sent an fs_result without a request id; ignored");
@@ -143,7 +155,8 @@ void Gateway::deliver(const std::string& device_id, const json& result) {
     log_line("device " + device_id + " sent an fs_result for no open request; ignored");
     return;
   }
-  found->second->result = result;
+  found->second->result = std::move(result);
+  found->second->text = text;
   found->second->timer.cancel();
 }
 
@@ -209,7 +222,8 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
     const auto error = r.find("error");
     const bool busy = r.contains("ok") && r.at("ok") == json(false) && error != r.end() && error->is_string() &&
                       error->get<std::string>() == kavro::busy_text;
-    co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, r};
+    co_return FsOutcome{busy ? FsOutcome::Kind::busy : FsOutcome::Kind::answered, std::move(*pending->result),
+                        std::move(pending->text)};
   }
   if (pending->stopping) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
   co_return FsOutcome{pending->disconnected ? FsOutcome::Kind::disconnected : FsOutcome::Kind::timed_out, {}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity_writer.hpp"
 #include "clock.hpp"
 #include "limits.hpp"
 #include "pairing.hpp"
@@ -53,14 +54,19 @@ struct FsOutcome {
   enum class Kind { answered, busy, offline, timed_out, disconnected, stopping };
   Kind kind = Kind::offline;
   nlohmann::json result;  // the device's fs_result when answered or busy
+  std::string text;       // the same as the device sent it: JSON, checked by the parse
 };
 
 // The live side of the gateway: which devices have which channels open, and the operation
 // requests waiting for their results. Everything runs on the service's one I/O thread.
 class Gateway {
  public:
-  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, Store& store, const Clock& clock,
+  Gateway(boost::asio::any_io_executor executor, Pairings& pairings, ActivityWriter& activity, const Clock& clock,
           std::chrono::milliseconds fs_timeout, const Limits& limits);
+  // Channels still open when the service stops: their latest times seen are stored.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
 
   const Limits& limits() const { return limits_; }
 
@@ -70,8 +76,8 @@ class Gateway {
   // A newer channel of the same kind replaces (and closes) an older one.
   void attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link);
   void detach(const std::string& device_id, Channel channel, const DeviceLink* link);
-  // A heartbeat or a new channel: the time is kept in memory and written to the database at
-  // most once per seen_write_interval_seconds, and once more when the channel closes.
+  // A heartbeat or a new channel: the time is kept in memory and handed to the activity writer
+  // at most once per seen_write_interval_seconds, and once more when the channel closes.
   void seen(const std::string& device_id, Channel channel);
   bool online(const std::string& device_id, Channel channel) const;
 
@@ -79,8 +85,9 @@ class Gateway {
   // session answers "pong"), an "fs_result" on the mcp channel (delivered), a text nested too deep (the
   // session closes the channel), or anything else.
   Received receive(const std::string& device_id, Channel channel, std::string_view text);
-  // Matches an "fs_result" from a device's mcp channel to the request it answers.
-  void deliver(const std::string& device_id, const nlohmann::json& result);
+  // Matches an "fs_result" from a device's mcp channel (parsed, and as sent) to the request it
+  // answers.
+  void deliver(const std::string& device_id, nlohmann::json result, std::string_view text);
   // Closes every open channel of the device (after revocation).
   void close_device(const std::string& device_id);
   // The instance is stopping: every channel gets a going-away close, requests waiting for an
@@ -114,7 +121,7 @@ class Gateway {
 
   boost::asio::any_io_executor executor_;
   Pairings& pairings_;
-  Store& store_;
+  ActivityWriter& activity_;
   const Clock& clock_;
   std::chrono::milliseconds fs_timeout_;
   Limits limits_;

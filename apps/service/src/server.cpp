@@ -192,15 +192,16 @@ Service::Service(Config config, const Clock& clock)
       unauthenticated_(std::max<std::size_t>(1, config_.limits.max_unauthenticated_per_peer)),
       trusted_proxies_(proxy_addresses(config_.trusted_proxies)),
       store_(config_.database),
+      activity_(std::make_unique<Store>(config_.database)),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(store_.database(), clock, admin_token_),
-      gateway_(io_.get_executor(), pairings_, store_, clock, config_.fs_timeout, config_.limits),
+      gateway_(io_.get_executor(), pairings_, activity_, clock, config_.fs_timeout, config_.limits),
       oauth_(store_.database(), signin_, clock, oauth_settings()),
       access_tokens_(store_, clock),
-      api_(pairings_, gateway_, signin_, store_, access_tokens_, oauth_,
+      api_(pairings_, gateway_, signin_, store_, activity_, access_tokens_, oauth_,
            ApiSettings{config_.email, secure_cookies(), config_.limits}),
       authenticator_(access_tokens_, oauth_),
-      mcp_(io_.get_executor(), store_, gateway_, authenticator_, clock, endpoint_settings()) {
+      mcp_(io_.get_executor(), store_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 

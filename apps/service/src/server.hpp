@@ -170,6 +170,8 @@ class Service {
   UnauthenticatedConnections unauthenticated_;
   std::vector<boost::asio::ip::address> trusted_proxies_;
   Store store_;
+  // Tool calls and last-seen times, written off the I/O thread on a connection of their own.
+  ActivityWriter activity_;
   Pairings pairings_;
   SignIn signin_;
   Gateway gateway_;

@@ -36,6 +36,13 @@ struct Pairing {
 
 enum class SeenChannel { account, mcp };
 
+// The latest time a device's channel was seen, as it is stored.
+struct SeenTime {
+  std::string device_id;
+  SeenChannel channel = SeenChannel::account;
+  std::int64_t time = 0;
+};
+
 // A personal access token for MCP clients; the token itself is never stored.
 struct AccessToken {
   std::string id;
@@ -99,14 +106,13 @@ class Store {
   void touch_access_token(const std::string& id, std::int64_t time);
 
   static constexpr std::size_t kToolCallsKept = 100;
-  // Records a call and keeps only the newest kToolCallsKept of its device.
-  void add_tool_call(const ToolCall& call);
+  // Records calls (in their order) and last-seen times in one transaction, and keeps only the
+  // newest kToolCallsKept calls of each device.
+  void record_activity(const std::vector<ToolCall>& calls, const std::vector<SeenTime>& seen);
   // Newest first.
   std::vector<ToolCall> tool_calls(const std::string& device_id);
 
  private:
-  void insert_tool_call(const ToolCall& call);
-
   Database db_;
 };
 

@@ -150,15 +150,14 @@ TEST_F(HostileRequests, AFailureOfTheServicesOwnIsA500) {
   ASSERT_EQ(sqlite3_open((svc.folder() / "data" / "kavro.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 20000);
   char* message = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE tool_calls", nullptr, nullptr, &message), SQLITE_OK)
+  // The devices table, which a tool call reads to pick its device (its record is written later,
+  // off the request's path).
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE devices", nullptr, nullptr, &message), SQLITE_OK)
       << (message ? message : "");
   sqlite3_close(db);
 
-  auto reply = std::async(std::launch::async, [&] {
-    return mcp_call(svc, token, "tools/call", {{"name", "get_file_info"}, {"arguments", {{"path", "~/a"}}}});
-  });
-  answer_next(*mcp, {{"ok", true}, {"data", {{"path", "/home/u/a"}}}});
-  const auto answer = reply.get();
+  const auto answer =
+      mcp_call(svc, token, "tools/call", {{"name", "get_file_info"}, {"arguments", {{"path", "~/a"}}}});
   EXPECT_EQ(answer.status, 500) << answer.describe();
   EXPECT_EQ(answer.json_body()["error"].value("code", 0), -32603) << answer.describe();
 

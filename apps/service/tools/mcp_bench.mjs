@@ -1,6 +1,7 @@
 // Compares a 4 KiB read through /mcp (tools/call read_file, revision 2026-07-28) with the same
 // operation through the direct route POST /api/devices/{id}/fs, against the real service and a
-// real paired agent in a temporary home, all on loopback. Prints medians and the ratio.
+// real paired agent in a temporary home, all on loopback. Prints medians, the ratio, and the
+// service's CPU time per call (user plus system, from /proc, Linux only).
 // Usage: node mcp_bench.mjs /path/to/kavro-service /path/to/kavro-agent [ROUNDS]
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -73,16 +74,28 @@ try {
   const deadline = Date.now() + 60000;
   while (Date.now() < deadline && (await direct()).status !== 200) await new Promise((r) => setTimeout(r, 50));
 
+  // The service's user plus system time in microseconds.
+  const ticksPerSecond = 100;
+  const serviceCpu = () => {
+    try {
+      const fields = readFileSync(`/proc/${service.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return ((Number(fields[11]) + Number(fields[12])) * 1e6) / ticksPerSecond;
+    } catch {
+      return NaN;
+    }
+  };
   const measure = async (run, check) => {
     const times = [];
+    const cpuBefore = serviceCpu();
     for (let i = 0; i < rounds; i += 1) {
       const begin = process.hrtime.bigint();
       const reply = await run();
       times.push(Number(process.hrtime.bigint() - begin) / 1000);
       if (!check(reply)) throw new Error(`unexpected answer: ${reply.status} ${reply.text.slice(0, 200)}`);
     }
+    const cpu = (serviceCpu() - cpuBefore) / rounds;
     times.sort((a, b) => a - b);
-    return { p50: times[Math.floor(rounds / 2)], p90: times[Math.floor(rounds * 0.9)] };
+    return { p50: times[Math.floor(rounds / 2)], p90: times[Math.floor(rounds * 0.9)], cpu };
   };
   const directOk = (r) => r.status === 200 && JSON.parse(r.text).data.content.length === 4096;
   const mcpOk = (r) => r.status === 200 && JSON.parse(r.text).result.structuredContent.content.length === 4096;
@@ -92,8 +105,8 @@ try {
   const a = await measure(direct, directOk);
   const b = await measure(mcp, mcpOk);
   console.log(`4 KiB read, ${rounds} rounds each, one keep-alive connection`);
-  console.log(`  /api/devices/{id}/fs  p50 ${a.p50.toFixed(0)} us  p90 ${a.p90.toFixed(0)} us`);
-  console.log(`  /mcp read_file        p50 ${b.p50.toFixed(0)} us  p90 ${b.p90.toFixed(0)} us`);
+  console.log(`  /api/devices/{id}/fs  p50 ${a.p50.toFixed(0)} us  p90 ${a.p90.toFixed(0)} us  service CPU ${a.cpu.toFixed(0)} us a call`);
+  console.log(`  /mcp read_file        p50 ${b.p50.toFixed(0)} us  p90 ${b.p90.toFixed(0)} us  service CPU ${b.cpu.toFixed(0)} us a call`);
   console.log(`  ratio (p50)           ${(b.p50 / a.p50).toFixed(2)}`);
 } finally {
   for (const child of children.reverse()) child.kill('SIGINT');

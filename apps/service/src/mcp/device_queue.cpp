@@ -43,7 +43,7 @@ asio::awaitable<FsOutcome> DeviceQueue::run(const std::string& device_id, json m
   }
   // The drain may already have finished the job (an offline device answers at once).
   if (!job->outcome) co_await job->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (job->outcome) co_return *job->outcome;
+  if (job->outcome) co_return std::move(*job->outcome);
   // Cancelled: the job stays in its place and is skipped when its turn comes.
   job->abandoned = true;
   co_return FsOutcome{FsOutcome::Kind::timed_out, {}};

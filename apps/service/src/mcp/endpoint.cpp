@@ -154,21 +154,21 @@ struct Endpoint::Call {
   std::string method;
   const json& params;  // an object, within the request's body: never copied
 
-  Response answer(const json& result, http::status status = http::status::ok) const {
-    return json_reply(status, request, rpc_result(id, result));
+  Response answer(json result, http::status status = http::status::ok) const {
+    return json_reply(status, request, rpc_result(id, std::move(result)));
   }
   Response fail(http::status status, int code, std::string_view message, const json& data = nullptr) const {
     return json_reply(status, request, rpc_error(id, code, message, data));
   }
 };
 
-Endpoint::Endpoint(asio::any_io_executor executor, Store& store, Gateway& gateway, Authenticator& authenticator,
-                   const Clock& clock, EndpointSettings settings)
+Endpoint::Endpoint(asio::any_io_executor executor, Store& store, ActivityWriter& activity, Gateway& gateway,
+                   Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
     : authenticator_(authenticator),
       settings_(std::move(settings)),
       sessions_(clock),
       queue_(executor, gateway, settings_.time_limit),
-      runner_(store, gateway, queue_, clock, settings_.time_limit) {}
+      runner_(store, activity, gateway, queue_, clock, settings_.time_limit) {}
 
 bool Endpoint::serves(std::string_view path) {
   // The resource metadata document is the authorization server's (oauth/), next to its own.
@@ -422,7 +422,7 @@ asio::awaitable<Response> Endpoint::modern(Call& call) {
   }
   result["resultType"] = "complete";
   result["_meta"] = json{{kServerInfoKey, server_info()}};
-  co_return call.answer(result);
+  co_return call.answer(std::move(result));
 }
 
 asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& version) {
@@ -459,7 +459,7 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
     result["resultType"] = "complete";
     result["_meta"] = json{{kServerInfoKey, server_info()}};
   }
-  co_return call.answer(result);
+  co_return call.answer(std::move(result));
 }
 
 }  // namespace service::mcp

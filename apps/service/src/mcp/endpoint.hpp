@@ -36,8 +36,8 @@ struct EndpointSettings {
 // 2026-07-28 and the handshake revisions 2024-11-05 to 2025-11-25 with their sessions.
 class Endpoint {
  public:
-  Endpoint(boost::asio::any_io_executor executor, Store& store, Gateway& gateway, Authenticator& authenticator,
-           const Clock& clock, EndpointSettings settings);
+  Endpoint(boost::asio::any_io_executor executor, Store& store, ActivityWriter& activity, Gateway& gateway,
+           Authenticator& authenticator, const Clock& clock, EndpointSettings settings);
 
   static bool serves(std::string_view path);
   // What the header alone decides, before any body is read: the caller of a valid token, or

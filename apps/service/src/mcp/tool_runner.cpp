@@ -100,12 +100,14 @@ json tool_error(const std::string& message) {
   return json{{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-ToolRunner::ToolRunner(Store& store, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
-                       std::chrono::milliseconds time_limit)
-    : store_(store), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
+ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue,
+                       const Clock& clock, std::chrono::milliseconds time_limit)
+    : store_(store), activity_(activity), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
 
 json ToolRunner::list_devices() {
   json devices = json::array();
+  // Last-seen times waiting in the writer count too.
+  activity_.flush();
   for (const auto& d : store_.devices()) {
     if (d.revoked_at) continue;
     std::optional<std::int64_t> seen = d.last_seen_account;
@@ -136,14 +138,16 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
     } else {
       const auto& device = std::get<Device>(chosen);
       device_id = device.id;
-      const auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
+      auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
       if (outcome.kind == FsOutcome::Kind::answered && succeeded(outcome.result)) {
-        const auto& data = outcome.result.at("data");
+        auto& data = outcome.result.at("data");
         const auto content = data.find("content");
-        const std::string text = tool.operation == "read" && content != data.end() && content->is_string()
-                                     ? content->get<std::string>()
-                                     : data.dump();
-        result = json{{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"structuredContent", data}};
+        std::string text = tool.operation == "read" && content != data.end() && content->is_string()
+                               ? content->get<std::string>()
+                               : data.dump();
+        // Moved, not copied: a read's content is the largest part of the answer.
+        result = json{{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                      {"structuredContent", std::move(data)}};
       } else {
         const auto sentence = outcome_sentence(outcome, device, time_limit_);
         result = tool_error(sentence);
@@ -158,7 +162,7 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
   log_line("tool call: token \"" + caller.name + "\", device " + device_id + ", " + std::string(tool.name) +
            (path.empty() ? "" : " " + path) + ", " + outcome_text + ", " + std::to_string(duration) + " ms");
   if (device_id != "-") {
-    store_.add_tool_call(
+    activity_.add_tool_call(
         ToolCall{device_id, clock_.now(), caller.name, std::string(tool.name), path, outcome_text, duration});
   }
   co_return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity_writer.hpp"
 #include "clock.hpp"
 #include "gateway.hpp"
 #include "mcp/authenticator.hpp"
@@ -18,7 +19,7 @@ namespace service::mcp {
 // operation through the device's queue, shapes the tool result, and logs and records the call.
 class ToolRunner {
  public:
-  ToolRunner(Store& store, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
+  ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
              std::chrono::milliseconds time_limit);
 
   // A CallToolResult: `content`, `structuredContent` on success, `isError` on failure.
@@ -28,6 +29,7 @@ class ToolRunner {
   nlohmann::json list_devices();
 
   Store& store_;
+  ActivityWriter& activity_;
   Gateway& gateway_;
   DeviceQueue& queue_;
   const Clock& clock_;
