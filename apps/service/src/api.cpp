@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "bearer.hpp"
 #include "json_limit.hpp"
 #include "log.hpp"
 #include "oauth/authorization_server.hpp"
@@ -58,10 +59,8 @@ bool valid_user_code(const std::string& code) {
 }
 
 std::string bearer(const Request& request) {
-  const auto header = request[http::field::authorization];
-  constexpr std::string_view scheme = "Bearer ";
-  if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) return {};
-  return std::string(header.substr(scheme.size()));
+  const auto credential = bearer_credential(request[http::field::authorization]);
+  return credential ? std::string(*credential) : std::string();
 }
 
 json optional_time(const std::optional<std::int64_t>& time) { return time ? json(*time) : json(nullptr); }

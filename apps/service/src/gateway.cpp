@@ -1,5 +1,6 @@
 #include "gateway.hpp"
 
+#include "bearer.hpp"
 #include "json_limit.hpp"
 #include "log.hpp"
 #include "secrets.hpp"
@@ -48,11 +49,9 @@ Gateway::~Gateway() {
 }
 
 std::optional<Device> Gateway::admit(std::string_view authorization) {
-  constexpr std::string_view scheme = "Bearer ";
-  if (authorization.size() <= scheme.size() || authorization.substr(0, scheme.size()) != scheme) {
-    return std::nullopt;
-  }
-  return pairings_.authenticate(std::string(authorization.substr(scheme.size())));
+  const auto credential = bearer_credential(authorization);
+  if (!credential) return std::nullopt;
+  return pairings_.authenticate(std::string(*credential));
 }
 
 void Gateway::attach(const std::string& device_id, Channel channel, std::shared_ptr<DeviceLink> link) {

@@ -161,6 +161,9 @@ TEST_F(PairingApi, VerifyAnswersByTheCredentialsState) {
        "Bearer " + active.credential.substr(0, 50) + (active.credential.back() == 'A' ? "B" : "A"), 401},
       {"no header", "", 401},
       {"other scheme", "Basic " + active.credential, 401},
+      {"scheme in lower case", "bearer " + active.credential, 200},
+      {"scheme in capitals", "BEARER " + active.credential, 200},
+      {"scheme without a credential", "Bearer ", 401},
   };
   for (const auto& c : cases) EXPECT_EQ(verify(c.authorization), c.status) << c.name;
 }

@@ -1,5 +1,6 @@
 #include "mcp/authenticator.hpp"
 
+#include "bearer.hpp"
 #include "mcp/access_tokens.hpp"
 #include "oauth/authorization_server.hpp"
 
@@ -16,16 +17,9 @@ Authenticator::Authenticator(AccessTokens& access_tokens, oauth::AuthorizationSe
     : access_tokens_(access_tokens), oauth_(oauth) {}
 
 std::optional<Caller> Authenticator::authenticate(std::string_view authorization) {
-  constexpr std::string_view scheme = "Bearer ";
-  if (authorization.size() <= scheme.size()) return std::nullopt;
-  // The scheme name is case-insensitive.
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
-        std::tolower(static_cast<unsigned char>(scheme[i]))) {
-      return std::nullopt;
-    }
-  }
-  const auto token = authorization.substr(scheme.size());
+  const auto credential = bearer_credential(authorization);
+  if (!credential) return std::nullopt;
+  const auto token = *credential;
   if (token.starts_with(kAccessTokenPrefix)) {
     const auto record = access_tokens_.verify(token);
     if (!record) return std::nullopt;
