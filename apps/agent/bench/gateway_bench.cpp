@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -40,6 +42,7 @@ class DirectGateway {
     environment["KAVRO_MCP_WS_URL"] = base + std::string(testing_support::kMcpPath);
     home_.write("four.txt", std::string(4096, 'a'));
     home_.write("sixtyfour.txt", std::string(65536, 'b'));
+    for (int i = 0; i < 200; ++i) home_.write("two-hundred/entry-" + std::to_string(1000 + i) + ".txt", "c");
     // KAVRO_BENCH_AGENT runs another executable in the agent's place, such as a script that
     // starts the agent under a profiler.
     const char* executable = std::getenv("KAVRO_BENCH_AGENT");
@@ -215,6 +218,56 @@ void stat_directly(benchmark::State& state) {
   }
 }
 
+// Lists the folder the way the agent must (each entry's type and size) and echoes a text of
+// the size of the agent's answer.
+void list_directly(benchmark::State& state) {
+  const auto folder = gateway().home() / "two-hundred";
+  const std::string answer(200 * 52, 'x');
+  for (auto _ : state) {
+    DIR* listing = ::opendir(folder.c_str());
+    std::size_t sizes = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      struct stat info {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) sizes += info.st_size;
+    }
+    ::closedir(listing);
+    benchmark::DoNotOptimize(sizes);
+    benchmark::DoNotOptimize(echo().round_trip(answer));
+  }
+}
+
+// Writes 4 KiB the way the agent must (a new file beside the target, synchronised to storage,
+// renamed over it) and echoes a short answer.
+void write_directly(benchmark::State& state) {
+  const auto target = gateway().home() / "direct-written.txt";
+  const auto temporary = gateway().home() / ".direct-written.txt.tmp";
+  const std::string content(4096, 'w');
+  const std::string answer(100, 'x');
+  for (auto _ : state) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    benchmark::DoNotOptimize(::write(fd, content.data(), content.size()));
+    benchmark::DoNotOptimize(::fsync(fd));
+    benchmark::DoNotOptimize(::rename(temporary.c_str(), target.c_str()));
+    ::close(fd);
+    benchmark::DoNotOptimize(echo().round_trip(answer));
+  }
+}
+
+void BM_AgentList200(benchmark::State& state) { through_agent(state, "list", "~/two-hundred"); }
+void BM_DirectList200(benchmark::State& state) { list_directly(state); }
+
+void BM_AgentWrite4KiB(benchmark::State& state) {
+  auto& agent = gateway();
+  const std::string content(4096, 'w');
+  for (auto _ : state) {
+    if (!agent.request(fs_request("write", {{"path", "~/agent-written.txt"}, {"content", content}}))) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+}
+void BM_DirectWrite4KiB(benchmark::State& state) { write_directly(state); }
+
 void BM_AgentRead4KiB(benchmark::State& state) { through_agent(state, "read", "~/four.txt"); }
 void BM_DirectRead4KiB(benchmark::State& state) { directly(state, "four.txt", 4096 + 120); }
 void BM_AgentRead64KiB(benchmark::State& state) { through_agent(state, "read", "~/sixtyfour.txt"); }
@@ -239,6 +292,10 @@ BENCHMARK(BM_AgentRead64KiB)->Apply(setup);
 BENCHMARK(BM_DirectRead64KiB)->Apply(setup);
 BENCHMARK(BM_AgentStat)->Apply(setup);
 BENCHMARK(BM_DirectStat)->Apply(setup);
+BENCHMARK(BM_AgentList200)->Apply(setup);
+BENCHMARK(BM_DirectList200)->Apply(setup);
+BENCHMARK(BM_AgentWrite4KiB)->Apply(setup);
+BENCHMARK(BM_DirectWrite4KiB)->Apply(setup);
 
 }  // namespace
 
