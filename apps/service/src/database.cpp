@@ -25,6 +25,7 @@ constexpr Oid kBytea = 17;
 [[noreturn]] void fail(PGconn* conn, const std::string& what) {
   std::string text = conn ? PQerrorMessage(conn) : "out of memory";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (conn && PQstatus(conn) != CONNECTION_OK) throw DatabaseUnreachable("database (" + what + "): " + text);
   throw std::runtime_error("database (" + what + "): " + text);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,16 @@ namespace service {
 // SQLite: a private file (0600), WAL with synchronous=NORMAL (consistent through a crash
 // without a sync on every commit), foreign keys on. PostgreSQL: a lost connection is opened
 // again before the next statement.
+// The PostgreSQL server cannot be reached (stopped, restarting, or the network between): the
+// request may succeed once it is back, so callers answer 503 rather than 500.
+class DatabaseUnreachable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Answers a caller gets while the database cannot be reached.
+inline constexpr std::string_view kDatabaseUnreachableText = "the service's database is unreachable; try again shortly";
+
 class Database {
  public:
   enum class Backend { sqlite, postgres };

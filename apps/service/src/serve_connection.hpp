@@ -3,6 +3,7 @@
 // One connection, plain or TLS: HTTP requests one after another, until one of them becomes a
 // device's WebSocket. Included only by the two files that instantiate it, one for each kind of
 // stream.
+#include "database.hpp"
 #include "log.hpp"
 #include "rate_limit.hpp"
 #include "route_limits.hpp"
@@ -100,6 +101,13 @@ inline Response plain_reply(http::status status, unsigned version, std::string_v
   response.set(http::field::content_type, "application/json");
   response.set(http::field::cache_control, "no-store");
   response.body() = nlohmann::json{{"error", message}}.dump();
+  return response;
+}
+
+// While the database cannot be reached: the caller may try again shortly.
+inline Response unavailable_reply(unsigned version) {
+  auto response = plain_reply(http::status::service_unavailable, version, kDatabaseUnreachableText);
+  response.set(http::field::retry_after, "5");
   return response;
 }
 
@@ -204,8 +212,20 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
       co_return co_await upgrade(std::move(stream), parser.release(), path, who, ticket);
     }
 
-    // Credentials are checked from the header, before any body is read.
-    auto admission = admit(header, path);
+    // Credentials are checked from the header, before any body is read. They are checked
+    // against the database: when that fails the request still gets an answer (a dropped
+    // connection would look to a client like a fault of the network).
+    Admission admission;
+    try {
+      admission = admit(header, path);
+    } catch (const DatabaseUnreachable& error) {
+      log_line(std::string(header.method_string()) + " " + path + " refused: " + error.what());
+      admission.refusal = refusal(http::status::service_unavailable, kDatabaseUnreachableText);
+      admission.refusal->set(http::field::retry_after, "5");
+    } catch (const std::exception& error) {
+      log_line(std::string(header.method_string()) + " " + path + " failed: " + error.what());
+      admission.refusal = refusal(http::status::internal_server_error, "internal error; the service's log says more");
+    }
     if (admission.refusal) {
       if (co_await early(std::move(*admission.refusal), encoded_path)) continue;
       co_return nullptr;
@@ -281,12 +301,17 @@ boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, 
   using namespace asio::experimental::awaitable_operators;
   if (!mcp::Endpoint::serves(path) || !caller) {
     std::string failure;
+    bool unreachable = false;
     try {
       co_return co_await api_.handle(request, peer);
+    } catch (const DatabaseUnreachable& error) {
+      failure = error.what();
+      unreachable = true;
     } catch (const std::exception& error) {
       failure = error.what();
     }
     log_line(std::string(request.method_string()) + " " + path + " failed: " + failure);
+    if (unreachable) co_return serving::unavailable_reply(request.version());
     co_return serving::plain_reply(http::status::internal_server_error, request.version(),
                                    "internal error; the service's log says more");
   }
@@ -309,6 +334,9 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream s
   auto status = channel ? http::status::unauthorized : http::status::not_found;
   try {
     if (channel) device = gateway_.admit(request[http::field::authorization]);
+  } catch (const DatabaseUnreachable& error) {
+    log_line("WebSocket " + path + " failed: " + error.what());
+    status = http::status::service_unavailable;
   } catch (const std::exception& error) {
     log_line("WebSocket " + path + " failed: " + error.what());
     status = http::status::internal_server_error;
@@ -320,7 +348,9 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream s
     response.set(http::field::content_type, "text/plain");
     response.body() = status == http::status::not_found      ? "not found\n"
                       : status == http::status::unauthorized ? "device credential not accepted\n"
-                                                             : "internal error\n";
+                      : status == http::status::service_unavailable
+                          ? std::string(kDatabaseUnreachableText) + "\n"
+                          : "internal error\n";
     response.keep_alive(false);
     response.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(serving::kWriteTimeout);

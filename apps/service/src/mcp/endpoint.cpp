@@ -1,5 +1,6 @@
 #include "mcp/endpoint.hpp"
 
+#include "database.hpp"
 #include "json_limit.hpp"
 #include "log.hpp"
 #include "mcp/access_tokens.hpp"
@@ -239,13 +240,24 @@ Response Endpoint::preflight(const Request& request) {
 asio::awaitable<Response> Endpoint::handle(const Request& request, const Caller& caller) {
   // A fault of the service's own (the database, a bug) still ends in an answer.
   std::string failure;
+  bool unreachable = false;
   try {
     auto response = co_await handle_admitted(request, caller);
     co_return with_cors(std::move(response), request[http::field::origin]);
+  } catch (const DatabaseUnreachable& error) {
+    failure = error.what();
+    unreachable = true;
   } catch (const std::exception& error) {
     failure = error.what();
   }
   log_line("MCP request failed: " + failure);
+  if (unreachable) {
+    auto response = json_reply(http::status::service_unavailable, request,
+                               rpc_error(kNoId, kInternalError,
+                                         "Service unavailable: " + std::string(kDatabaseUnreachableText)));
+    response.set(http::field::retry_after, "5");
+    co_return with_cors(std::move(response), request[http::field::origin]);
+  }
   co_return with_cors(
       json_reply(http::status::internal_server_error, request,
                  rpc_error(kNoId, kInternalError, "Internal error: the service could not complete the request")),

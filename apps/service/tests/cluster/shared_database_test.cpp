@@ -1,6 +1,7 @@
 // Instances of the real service on one PostgreSQL database: they start together and apply the
 // schema once, what one instance stores the other serves, and a database that goes away and
-// comes back is reported by /healthz without any instance exiting.
+// comes back is reported by /healthz, and every request answered "try again", without any
+// instance exiting.
 #include "support/service_fixture.hpp"
 #include "support/service_process.hpp"
 #include "support/temporary_postgres.hpp"
@@ -88,24 +89,57 @@ TEST_F(SharedDatabase, ASignInLinkFromOneInstanceOpensASessionThatEveryInstanceH
   EXPECT_EQ(send_request(first.port(), "GET", target).status, 403);
 }
 
-TEST_F(SharedDatabase, HealthReportsTheDatabaseGoneAndBackWhileTheInstanceKeepsRunning) {
+TEST_F(SharedDatabase, WhileTheDatabaseIsGoneEveryRequestIsAnsweredTryAgainAndAllSucceedOnceItIsBack) {
   ServiceProcess service({"--database", uri_});
   ASSERT_NE(service.port(), 0) << service.log();
   EXPECT_EQ(send_request(service.port(), "GET", "/healthz").status, 200);
+  const auto paired = post_json(service.port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}});
+  ASSERT_EQ(paired.status, 200) << paired.describe();
+  const auto credential = paired.json_body().value("credential", "");
+  const auto code = paired.json_body().value("userCode", "");
+  ASSERT_EQ(post_json(service.port(), "/api/account/pairings/" + code + "/approve", json::object(),
+                      {{"authorization", service.admin_authorization()}})
+                .status,
+            200);
+
+  // Each kind of request that needs the database: a credential checked before the route, the
+  // route's own work, and a device's channel.
+  const auto pair_start = [&] {
+    return post_json(service.port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}});
+  };
+  const auto mcp_call = [&] {
+    return post_json(service.port(), "/mcp",
+                     {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}, {"params", json::object()}},
+                     {{"authorization", "Bearer kvr_pat_not-a-real-token"}, {"mcp-protocol-version", "2026-07-28"}});
+  };
+  const auto account_page = [&] {
+    return send_request(service.port(), "GET", "/api/account/devices", "", {{"cookie", "kavro_session=unknown"}});
+  };
 
   cluster_->stop();
   const auto down = send_request(service.port(), "GET", "/healthz");
   EXPECT_EQ(down.status, 503) << down.describe();
   EXPECT_EQ(down.body, "database unreachable\n");
-  // A request that needs the database fails with an answer, not a hang or an exit.
-  const auto refused = post_json(service.port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}});
-  EXPECT_EQ(refused.status, 500) << refused.describe();
+  // Several rounds: none hangs, none drops the connection, the instance keeps running.
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& reply : {pair_start(), mcp_call(), account_page()}) {
+      EXPECT_EQ(reply.status, 503) << reply.describe();
+      EXPECT_NE(reply.body.find("the service's database is unreachable; try again shortly"), std::string::npos)
+          << reply.describe();
+      EXPECT_EQ(reply.header("retry-after"), "5") << reply.describe();
+    }
+    DeviceClient channel(service.port(), kMcpPath, credential);
+    EXPECT_EQ(channel.handshake_status(), 503);
+  }
 
   cluster_->start();
   const auto up = send_request(service.port(), "GET", "/healthz");
   EXPECT_EQ(up.status, 200) << up.describe() << "\n" << service.log();
-  const auto started = post_json(service.port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}});
-  EXPECT_EQ(started.status, 200) << started.describe();
+  EXPECT_EQ(pair_start().status, 200);
+  EXPECT_EQ(mcp_call().status, 401) << "an unknown token, refused as before";
+  EXPECT_EQ(account_page().status, 401);
+  DeviceClient channel(service.port(), kMcpPath, credential);
+  EXPECT_EQ(channel.handshake_status(), 101);
   EXPECT_EQ(::waitpid(service.pid(), nullptr, WNOHANG), 0) << "the instance exited";
 }
 
