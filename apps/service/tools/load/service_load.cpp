@@ -4,6 +4,10 @@
 //
 //   kavro-service-load --service build/apps/service/kavro-service --devices 5000 --seconds 60
 //
+// With --instances N (and --database postgresql://... that they share) it starts N instances:
+// device i connects to instance i mod N, and the operations go half to the instance that holds
+// the device and half to the next one, which must forward them; each half is reported apart.
+//
 // Bounded: at most 10,000 devices and 600 seconds of load, loopback addresses only, and a
 // watchdog that ends the run (and the service) if setup takes longer than fifteen minutes.
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +60,7 @@ constexpr int kMaxDevices = 10000;
 constexpr int kMaxSeconds = 600;
 constexpr auto kSetupLimit = std::chrono::minutes(15);
 constexpr int kParallelSetup = 128;
+constexpr int kMaxInstances = 4;
 
 struct Options {
   std::string service;
@@ -63,6 +68,8 @@ struct Options {
   int seconds = 60;
   int requesters = 4;
   int heartbeat_seconds = static_cast<int>(kavro::heartbeat_period.count());
+  int instances = 1;
+  std::string database;  // a libpq URI the instances share; empty: a SQLite file of the run's
 };
 
 bool parse_int(const char* text, int min, int max, int& out) {
@@ -94,17 +101,28 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = parse_int(value, 1, 64, options.requesters);
     } else if (flag == "--heartbeat" && value) {
       ok = parse_int(value, 1, 60, options.heartbeat_seconds);
+    } else if (flag == "--instances" && value) {
+      ok = parse_int(value, 1, kMaxInstances, options.instances);
+    } else if (flag == "--database" && value) {
+      options.database = value;
+      ok = options.database.starts_with("postgresql://") || options.database.starts_with("postgres://");
     } else {
       ok = false;
     }
     if (!ok) {
       std::cerr << "usage: kavro-service-load [--service PATH] [--devices 1.." << kMaxDevices << "] [--seconds 1.."
-                << kMaxSeconds << "] [--requesters 1..64] [--heartbeat 1..60]\n";
+                << kMaxSeconds << "] [--requesters 1..64] [--heartbeat 1..60] [--instances 1.." << kMaxInstances
+                << "] [--database postgresql://...]\n";
       return std::nullopt;
     }
   }
   if (options.service.empty()) {
     std::cerr << "kavro-service-load: give --service PATH\n";
+    return std::nullopt;
+  }
+  if (options.instances > 1 && options.database.empty()) {
+    std::cerr << "kavro-service-load: several instances share one PostgreSQL database: give --database "
+                 "postgresql://...\n";
     return std::nullopt;
   }
   return options;
@@ -130,12 +148,14 @@ std::string read_file(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::optional<ServiceProcess> start_service(const std::string& binary, const std::filesystem::path& folder) {
+std::optional<ServiceProcess> start_service(const std::string& binary, const std::filesystem::path& folder,
+                                           const std::string& shared_database, int instance) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
-  const auto log = (folder / "service.log").string();
-  const auto database = (folder / "kavro.db").string();
-  const auto token_file = (folder / "admin-token").string();
+  const auto suffix = "-" + std::to_string(instance);
+  const auto log = (folder / ("service" + suffix + ".log")).string();
+  const auto database = shared_database.empty() ? (folder / "kavro.db").string() : shared_database;
+  const auto token_file = (folder / ("admin-token" + suffix)).string();
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
@@ -237,8 +257,8 @@ struct Device {
 struct Run {
   asio::io_context io{1};
   Options options;
-  unsigned short port = 0;
-  std::string admin_token;
+  std::vector<unsigned short> ports;  // one per instance
+  std::vector<std::string> admin_tokens;
   std::vector<Device> devices;
   int paired = 0;
   int pair_failures = 0;
@@ -246,18 +266,24 @@ struct Run {
   int channel_failures = 0;
   int channels_lost = 0;
   bool stopping = false;
-  std::vector<double> round_trips_ms;
+  std::vector<double> round_trips_ms;            // through the instance that holds the device
+  std::vector<double> forwarded_round_trips_ms;  // through another instance
   std::map<int, int> failures_by_status;
+
+  // The instance that holds device i's channels.
+  int home(int device) const { return device % static_cast<int>(ports.size()); }
 };
 
-asio::awaitable<std::optional<tcp::socket>> connect_from(Run& run, std::optional<asio::ip::address_v4> source) {
+asio::awaitable<std::optional<tcp::socket>> connect_from(Run& run, std::optional<asio::ip::address_v4> source,
+                                                         int instance) {
   tcp::socket socket(run.io);
   boost::system::error_code ec;
   socket.open(tcp::v4(), ec);
   if (ec) co_return std::nullopt;
   if (source) socket.bind({*source, 0}, ec);
   if (ec) co_return std::nullopt;
-  auto [error] = co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), run.port}, use_tuple);
+  auto [error] = co_await socket.async_connect(
+      {asio::ip::make_address_v4("127.0.0.1"), run.ports[static_cast<std::size_t>(instance)]}, use_tuple);
   if (error) co_return std::nullopt;
   socket.set_option(tcp::no_delay(true));
   co_return std::move(socket);
@@ -277,11 +303,13 @@ asio::awaitable<std::optional<http::response<http::string_body>>> exchange(beast
   co_return response;
 }
 
-http::request<http::string_body> post(const Run& run, const std::string& target, const json& body, bool admin) {
+http::request<http::string_body> post(const Run& run, const std::string& target, const json& body, bool admin,
+                                      int instance) {
+  const auto at = static_cast<std::size_t>(instance);
   http::request<http::string_body> request{http::verb::post, target, 11};
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(run.port));
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(run.ports[at]));
   request.set(http::field::content_type, "application/json");
-  if (admin) request.set(http::field::authorization, "Bearer " + run.admin_token);
+  if (admin) request.set(http::field::authorization, "Bearer " + run.admin_tokens[at]);
   request.keep_alive(true);
   request.body() = body.dump();
   return request;
@@ -290,22 +318,28 @@ http::request<http::string_body> post(const Run& run, const std::string& target,
 // Pairs devices first..end step `step` (one worker of several): start from the device's own
 // address, approve as the account over one kept-alive connection.
 asio::awaitable<void> pair_devices(Run& run, int first, int step) {
-  auto admin_socket = co_await connect_from(run, std::nullopt);
-  if (!admin_socket) {
-    run.pair_failures += 1;
-    co_return;
-  }
-  beast::tcp_stream admin(std::move(*admin_socket));
+  std::vector<std::optional<beast::tcp_stream>> admins(run.ports.size());
   for (int i = first; i < static_cast<int>(run.devices.size()); i += step) {
     auto& device = run.devices[static_cast<std::size_t>(i)];
-    auto socket = co_await connect_from(run, source_address(i));
+    const int instance = run.home(i);
+    auto& admin = admins[static_cast<std::size_t>(instance)];
+    if (!admin) {
+      auto admin_socket = co_await connect_from(run, std::nullopt, instance);
+      if (!admin_socket) {
+        ++run.pair_failures;
+        continue;
+      }
+      admin.emplace(std::move(*admin_socket));
+    }
+    auto socket = co_await connect_from(run, source_address(i), instance);
     if (!socket) {
       ++run.pair_failures;
       continue;
     }
     beast::tcp_stream stream(std::move(*socket));
     auto start_request =
-        post(run, "/api/desktop/pair/start", {{"name", "Load device " + std::to_string(i)}, {"os", "linux"}}, false);
+        post(run, "/api/desktop/pair/start", {{"name", "Load device " + std::to_string(i)}, {"os", "linux"}}, false,
+             instance);
     start_request.keep_alive(false);
     const auto started = co_await exchange(stream, start_request);
     if (!started || started->result() != http::status::ok) {
@@ -314,8 +348,9 @@ asio::awaitable<void> pair_devices(Run& run, int first, int step) {
     }
     const auto body = json::parse(started->body(), nullptr, false);
     device.credential = body.value("credential", "");
-    auto approve = post(run, "/api/account/pairings/" + body.value("userCode", "") + "/approve", json::object(), true);
-    const auto approved = co_await exchange(admin, approve);
+    auto approve =
+        post(run, "/api/account/pairings/" + body.value("userCode", "") + "/approve", json::object(), true, instance);
+    const auto approved = co_await exchange(*admin, approve);
     if (!approved || approved->result() != http::status::ok) {
       ++run.pair_failures;
       continue;
@@ -338,7 +373,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
       request.set(http::field::authorization, "Bearer " + credential);
     }));
     const auto path = mcp_ ? kavro::mcp_channel_path : kavro::account_channel_path;
-    auto [error] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(run_.port), path, use_tuple);
+    const auto port = run_.ports[static_cast<std::size_t>(run_.home(device_.index))];
+    auto [error] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), path, use_tuple);
     co_return !error;
   }
 
@@ -421,7 +457,7 @@ asio::awaitable<void> connect_devices(Run& run, int first, int step, std::vector
     auto& device = run.devices[static_cast<std::size_t>(i)];
     if (device.id.empty()) continue;
     for (const bool mcp : {false, true}) {
-      auto socket = co_await connect_from(run, source_address(i));
+      auto socket = co_await connect_from(run, source_address(i), run.home(i));
       if (!socket) {
         ++run.channel_failures;
         continue;
@@ -439,23 +475,28 @@ asio::awaitable<void> connect_devices(Run& run, int first, int step, std::vector
 }
 
 // Sends "stat" operations to random online devices, one at a time over one kept-alive
-// connection, until the deadline.
-asio::awaitable<void> request_operations(Run& run, Clock::time_point deadline, unsigned seed) {
+// connection to each instance, until the deadline: to the instance that holds the device, or
+// (`forwarded`, with several instances) to the next one.
+asio::awaitable<void> request_operations(Run& run, Clock::time_point deadline, unsigned seed, bool forwarded) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, run.devices.size() - 1);
-  std::optional<beast::tcp_stream> stream;
+  std::vector<std::optional<beast::tcp_stream>> streams(run.ports.size());
+  auto& times = forwarded ? run.forwarded_round_trips_ms : run.round_trips_ms;
   while (Clock::now() < deadline) {
+    const auto& device = run.devices[pick(random)];
+    if (!device.mcp_open) continue;
+    const int instance = (run.home(device.index) + (forwarded ? 1 : 0)) % static_cast<int>(run.ports.size());
+    auto& stream = streams[static_cast<std::size_t>(instance)];
     if (!stream) {
-      auto socket = co_await connect_from(run, std::nullopt);
+      auto socket = co_await connect_from(run, std::nullopt, instance);
       if (!socket) {
         ++run.failures_by_status[0];
         continue;
       }
       stream.emplace(std::move(*socket));
     }
-    const auto& device = run.devices[pick(random)];
-    if (!device.mcp_open) continue;
-    auto request = post(run, "/api/devices/" + device.id + "/fs", {{"mode", "stat"}, {"path", "~/notes.txt"}}, true);
+    auto request =
+        post(run, "/api/devices/" + device.id + "/fs", {{"mode", "stat"}, {"path", "~/notes.txt"}}, true, instance);
     const auto began = Clock::now();
     const auto response = co_await exchange(*stream, request);
     const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -468,7 +509,7 @@ asio::awaitable<void> request_operations(Run& run, Clock::time_point deadline, u
       ++run.failures_by_status[response->result_int()];
       continue;
     }
-    run.round_trips_ms.push_back(elapsed);
+    times.push_back(elapsed);
   }
 }
 
@@ -487,7 +528,17 @@ double percentile(std::vector<double> values, double fraction) {
 
 // Runs the whole session on the I/O thread and prints the report; false when devices could
 // not be paired or connected, or an operation failed.
-asio::awaitable<bool> session(Run& run, pid_t service_pid) {
+asio::awaitable<bool> session(Run& run, const std::vector<pid_t>& service_pids) {
+  const auto memory_of_each = [&] {
+    std::vector<Memory> each;
+    for (const auto pid : service_pids) each.push_back(memory_of(pid));
+    return each;
+  };
+  const auto cpu_seconds_of_all = [&] {
+    double seconds = 0;
+    for (const auto pid : service_pids) seconds += cpu_seconds_of(pid);
+    return seconds;
+  };
   const auto setup_began = Clock::now();
   {
     int finished = 0;
@@ -503,7 +554,7 @@ asio::awaitable<bool> session(Run& run, pid_t service_pid) {
 
   // Let the service settle after pairing, then take the baseline.
   co_await wait_for(run, std::chrono::milliseconds(500));
-  const auto before = memory_of(service_pid);
+  const auto before = memory_of_each();
 
   std::vector<std::shared_ptr<Channel>> channels;
   const auto connect_began = Clock::now();
@@ -520,60 +571,64 @@ asio::awaitable<bool> session(Run& run, pid_t service_pid) {
             << run.channel_failures << " failures)\n"
             << std::flush;
   co_await wait_for(run, std::chrono::milliseconds(500));
-  const auto connected = memory_of(service_pid);
+  const auto connected = memory_of_each();
 
-  const auto service_cpu_before = cpu_seconds_of(service_pid);
+  const auto service_cpu_before = cpu_seconds_of_all();
   const auto own_cpu_before = own_cpu_seconds();
   const auto load_began = Clock::now();
   const auto deadline = load_began + std::chrono::seconds(run.options.seconds);
   {
     int finished = 0;
     for (int r = 0; r < run.options.requesters; ++r) {
-      asio::co_spawn(run.io, request_operations(run, deadline, 1000u + static_cast<unsigned>(r)),
+      // With several instances every other requester goes through an instance that must forward.
+      const bool forwarded = run.ports.size() > 1 && r % 2 == 1;
+      asio::co_spawn(run.io, request_operations(run, deadline, 1000u + static_cast<unsigned>(r), forwarded),
                      [&](std::exception_ptr) { ++finished; });
     }
     while (finished < run.options.requesters) co_await wait_for(run, std::chrono::milliseconds(20));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - load_began).count();
-  const double service_cpu = cpu_seconds_of(service_pid) - service_cpu_before;
+  const double service_cpu = cpu_seconds_of_all() - service_cpu_before;
   const double own_cpu = own_cpu_seconds() - own_cpu_before;
-  const auto after = memory_of(service_pid);
+  const auto after = memory_of_each();
 
   int online = 0;
   for (const auto& device : run.devices) online += device.account_open && device.mcp_open ? 1 : 0;
-  const double devices = std::max(1, run.connected_channels / 2);
   int failed_operations = 0;
   for (const auto& [status, count] : run.failures_by_status) failed_operations += count;
 
   std::cout << "devices online at the end: " << online << " of " << run.devices.size()
-            << " (channels lost during the run: " << run.channels_lost << ")\n"
-            << "service memory before connecting: RSS " << before.rss_kib / 1024.0 << " MiB, PSS "
-            << before.pss_kib / 1024.0 << " MiB\n"
-            << "service memory with devices connected: RSS " << connected.rss_kib / 1024.0 << " MiB, PSS "
-            << connected.pss_kib / 1024.0 << " MiB\n"
-            << "service memory at the end of the load: RSS " << after.rss_kib / 1024.0 << " MiB, PSS "
-            << after.pss_kib / 1024.0 << " MiB\n"
-            << "per connected device (both channels): RSS "
-            << static_cast<double>(connected.rss_kib - before.rss_kib) / devices << " KiB, PSS "
-            << static_cast<double>(connected.pss_kib - before.pss_kib) / devices << " KiB\n"
-            << "stat round trips: " << run.round_trips_ms.size() << " in " << wall << " s ("
-            << static_cast<double>(run.round_trips_ms.size()) / wall << "/s, " << run.options.requesters
-            << " requesters), p50 " << percentile(run.round_trips_ms, 0.50) << " ms, p99 "
-            << percentile(run.round_trips_ms, 0.99) << " ms, max " << percentile(run.round_trips_ms, 1.0) << " ms\n"
-            << "failed operations: " << failed_operations;
-  for (const auto& [status, count] : run.failures_by_status) {
-    std::cout << " [" << (status == 0 ? std::string("connection") : "HTTP " + std::to_string(status)) << ": " << count
-              << "]";
+            << " (channels lost during the run: " << run.channels_lost << ")\n";
+  for (std::size_t i = 0; i < service_pids.size(); ++i) {
+    int held = 0;
+    for (const auto& device : run.devices) held += run.home(device.index) == static_cast<int>(i) ? 1 : 0;
+    const double per = std::max(1, held);
+    std::cout << "instance " << i << " (" << held << " devices): memory before connecting RSS "
+              << before[i].rss_kib / 1024.0 << " MiB, PSS " << before[i].pss_kib / 1024.0
+              << " MiB; with devices connected RSS " << connected[i].rss_kib / 1024.0 << " MiB, PSS "
+              << connected[i].pss_kib / 1024.0 << " MiB; at the end RSS " << after[i].rss_kib / 1024.0
+              << " MiB; per connected device (both channels): RSS "
+              << static_cast<double>(connected[i].rss_kib - before[i].rss_kib) / per << " KiB, PSS "
+              << static_cast<double>(connected[i].pss_kib - before[i].pss_kib) / per << " KiB\n";
   }
+  const auto report = [&](const char* route, const std::vector<double>& times) {
+    std::cout << "stat round trips" << (*route ? " " : "") << route << ": " << times.size() << " in " << wall << " s ("
+              << static_cast<double>(times.size()) / wall << "/s), p50 " << percentile(times, 0.50) << " ms, p99 "
+              << percentile(times, 0.99) << " ms, max " << percentile(times, 1.0) << " ms\n";
+  };
+  report(service_pids.size() > 1 ? "through the holding instance" : "", run.round_trips_ms);
+  if (service_pids.size() > 1) report("through another instance (forwarded)", run.forwarded_round_trips_ms);
+  std::cout << run.options.requesters << " requesters; failed operations: " << failed_operations;
   std::cout << "\n"
-            << "CPU during the load: service " << 100.0 * service_cpu / wall << "% of one core, this tool "
+            << "CPU during the load: service" << (service_pids.size() > 1 ? "s (together) " : " ") << 100.0 * service_cpu / wall << "% of one core, this tool "
             << 100.0 * own_cpu / wall << "%\n"
             << std::flush;
 
   run.stopping = true;
   for (auto& channel : channels) channel->stop();
   co_return run.pair_failures == 0 && run.channel_failures == 0 && run.channels_lost == 0 && failed_operations == 0 &&
-      !run.round_trips_ms.empty() && online == static_cast<int>(run.devices.size());
+      !run.round_trips_ms.empty() && (service_pids.size() == 1 || !run.forwarded_round_trips_ms.empty()) &&
+      online == static_cast<int>(run.devices.size());
 }
 
 }  // namespace
@@ -600,21 +655,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path folder = pattern;
-  auto service = start_service(options->service, folder);
-  if (!service || service->port == 0 || service->admin_token.empty()) {
-    std::cerr << "kavro-service-load: " << options->service << " did not start\n";
-    if (service) stop_service(*service);
-    std::filesystem::remove_all(folder);
-    return 1;
+  std::vector<ServiceProcess> services;
+  const auto stop_all = [&] {
+    for (auto& service : services) stop_service(service);
+  };
+  for (int i = 0; i < options->instances; ++i) {
+    auto service = start_service(options->service, folder, options->database, i);
+    if (service) services.push_back(*service);
+    if (!service || service->port == 0 || service->admin_token.empty()) {
+      std::cerr << "kavro-service-load: " << options->service << " did not start (its log: " << folder.string()
+                << ")\n";
+      stop_all();
+      return 1;
+    }
+    std::cout << "service pid " << service->pid << " on 127.0.0.1:" << service->port << "\n";
   }
-  std::cout << "service pid " << service->pid << " on 127.0.0.1:" << service->port << "; " << options->devices
-            << " devices, " << options->seconds << " s of load\n"
-            << std::flush;
+  std::cout << options->devices << " devices, " << options->seconds << " s of load\n" << std::flush;
 
   Run run;
   run.options = *options;
-  run.port = service->port;
-  run.admin_token = service->admin_token;
+  std::vector<pid_t> pids;
+  for (const auto& service : services) {
+    run.ports.push_back(service.port);
+    run.admin_tokens.push_back(service.admin_token);
+    pids.push_back(service.pid);
+  }
   run.devices.resize(static_cast<std::size_t>(options->devices));
   for (int i = 0; i < options->devices; ++i) run.devices[static_cast<std::size_t>(i)].index = i;
 
@@ -626,7 +691,7 @@ int main(int argc, char** argv) {
     std::cerr << "kavro-service-load: the run took too long; stopping\n";
     run.io.stop();
   });
-  asio::co_spawn(run.io, session(run, service->pid), [&](std::exception_ptr error, bool ok) {
+  asio::co_spawn(run.io, session(run, pids), [&](std::exception_ptr error, bool ok) {
     passed = !error && ok;
     watchdog.cancel();
     // Give the channels a moment to see their cancellation, then end.
@@ -634,7 +699,7 @@ int main(int argc, char** argv) {
   });
   run.io.run();
 
-  stop_service(*service);
+  stop_all();
   std::filesystem::remove_all(folder);
   std::cout << (passed ? "PASS" : "FAIL") << "\n";
   return passed ? 0 : 1;
