@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <kavro/operations.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -200,9 +203,26 @@ TEST_F(McpEndpoint, ASessionInUseSurvivesFortyAbandonedOnesOnTheSameToken) {
   EXPECT_EQ(reply.status, 200) << reply.describe();
 }
 
+// A SQLite database of its own in a temporary folder, closed before the folder is removed.
+struct ScratchFolder {
+  std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavro-sessions-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return std::filesystem::path(pattern);
+  }();
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+struct ScratchDatabase : ScratchFolder {
+  service::Database database{folder / "kavro.db"};
+};
+
 TEST(McpSessions, AtTheCapUnservedSessionsEndFirstThenTheLeastRecentlyUsed) {
   service::ManualClock clock(1'800'000'000);
-  service::mcp::Sessions sessions(clock);
+  ScratchDatabase scratch;
+  service::mcp::Sessions sessions(scratch.database, clock);
   std::vector<std::string> served;
   for (std::size_t i = 0; i + 1 < service::mcp::Sessions::kMaxPerGrant; ++i) {
     served.push_back(sessions.open("grant", "2025-11-25"));
@@ -225,6 +245,25 @@ TEST(McpSessions, AtTheCapUnservedSessionsEndFirstThenTheLeastRecentlyUsed) {
   const auto other = sessions.open("other", "2025-11-25");
   EXPECT_TRUE(sessions.touch(other, "other"));
   EXPECT_FALSE(sessions.touch(other, "grant"));
+}
+
+TEST(McpSessions, AnHourIdleEndsASessionAndOnlyItsGrantEndsItSooner) {
+  service::ManualClock clock(1'800'000'000);
+  ScratchDatabase scratch;
+  service::mcp::Sessions sessions(scratch.database, clock);
+  const auto kept = sessions.open("grant", "2025-06-18");
+  const auto idle = sessions.open("grant", "2025-03-26");
+  // A notification keeps a session alive as a request does.
+  clock.advance(service::mcp::Sessions::kIdleSeconds - 1);
+  ASSERT_TRUE(sessions.touch(kept, "grant"));
+  clock.advance(1);
+  EXPECT_EQ(sessions.use(idle, "grant"), std::nullopt);
+  EXPECT_EQ(sessions.use(kept, "grant"), "2025-06-18");
+
+  EXPECT_FALSE(sessions.close(kept, "other"));
+  EXPECT_TRUE(sessions.close(kept, "grant"));
+  EXPECT_FALSE(sessions.close(kept, "grant"));
+  EXPECT_FALSE(sessions.touch(kept, "grant"));
 }
 
 // JSON Schema members whose "type" is a list: portable clients want anyOf instead.

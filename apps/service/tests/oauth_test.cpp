@@ -273,6 +273,39 @@ TEST_F(OAuth, SignedOutConsentSaysHowToSignInAndReturnsAfterwards) {
   EXPECT_NE(signed_in.body.find("url=/oauth/consent?request=" + match[1].str()), std::string::npos) << signed_in.body;
 }
 
+TEST_F(OAuth, AWaitingAuthorizationIsAnsweredOnceAndExpiresAfterTenMinutes) {
+  const auto client = register_client();
+  const auto cookie = sign_in();
+  const auto csrf = send_request(svc.port(), "GET", "/api/account/session", "", {{"cookie", cookie}})
+                        .json_body()
+                        .value("csrfToken", "");
+  ASSERT_FALSE(csrf.empty());
+  const auto consent_page = [&](const std::string& id) {
+    return send_request(svc.port(), "GET", "/oauth/consent?request=" + id, "", {{"cookie", cookie}}).status;
+  };
+  const auto answer = [&](const std::string& id, const std::string& decision) {
+    return post_form("/oauth/consent", {{"request", id}, {"csrf", csrf}, {"decision", decision}}, {{"cookie", cookie}});
+  };
+
+  const auto answered = request_id_in(authorize(authorize_params(client)));
+  ASSERT_EQ(answer(answered, "deny").status, 303);
+  EXPECT_EQ(consent_page(answered), 400);
+  EXPECT_EQ(send_request(svc.port(), "GET", "/oauth/continue?request=" + answered).status, 400);
+  const auto again = answer(answered, "allow");
+  EXPECT_EQ(again.status, 400) << again.describe();
+  EXPECT_TRUE(again.header("location").empty());
+
+  // Ten minutes to answer, counted from the start.
+  const auto waiting = request_id_in(authorize(authorize_params(client)));
+  const auto expiring = request_id_in(authorize(authorize_params(client)));
+  svc.clock().advance(599);
+  EXPECT_EQ(consent_page(waiting), 200);
+  EXPECT_EQ(answer(waiting, "allow").status, 303);
+  svc.clock().advance(1);
+  EXPECT_EQ(consent_page(expiring), 400);
+  EXPECT_EQ(answer(expiring, "allow").status, 400);
+}
+
 // Each row: what a wrong or stolen request does, and that it is refused.
 struct Refusal {
   const char* name;

@@ -167,7 +167,7 @@ Endpoint::Endpoint(asio::any_io_executor executor, Store& store, ActivityWriter&
                    Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
     : authenticator_(authenticator),
       settings_(std::move(settings)),
-      sessions_(clock),
+      sessions_(store.database(), clock),
       queue_(executor, gateway, settings_.time_limit),
       runner_(store, activity, gateway, queue_, clock, settings_.time_limit) {}
 

@@ -1,64 +1,89 @@
 #include "mcp/sessions.hpp"
 
+#include "migrations.hpp"
 #include "secrets.hpp"
 
-#include <algorithm>
-
 namespace service::mcp {
+namespace {
 
-Sessions::Sessions(const Clock& clock) : clock_(clock) {}
+// use_order orders uses, within one second too, across instances: each use takes the next
+// number after the largest.
+constexpr const char* kSessionSchema = R"sql(
+CREATE TABLE IF NOT EXISTS mcp_sessions (
+  hash BLOB PRIMARY KEY,
+  grant_id TEXT NOT NULL,
+  protocol_version TEXT NOT NULL,
+  last_used INTEGER NOT NULL,
+  use_order INTEGER NOT NULL,
+  served INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS mcp_sessions_by_grant ON mcp_sessions(grant_id);
+CREATE INDEX IF NOT EXISTS mcp_sessions_by_use ON mcp_sessions(use_order);
+)sql";
 
-void Sessions::expire() {
-  const auto now = clock_.now();
-  std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.last_used >= kIdleSeconds; });
+constexpr const char* kNextUse = "(SELECT COALESCE(MAX(use_order), 0) + 1 FROM mcp_sessions)";
+
+}  // namespace
+
+Sessions::Sessions(Database& database, const Clock& clock) : db_(database), clock_(clock) {
+  migrate(db_, "mcp", {{1, kSessionSchema}});
 }
 
 std::string Sessions::open(const std::string& grant_id, const std::string& protocol_version) {
-  expire();
-  std::size_t held = 0;
-  auto victim = sessions_.end();
-  // Unserved before served, then the least recently used.
-  const auto sooner = [](const Session& a, const Session& b) {
-    if (a.served != b.served) return !a.served;
-    return a.use_order < b.use_order;
-  };
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->second.grant_id != grant_id) continue;
-    ++held;
-    if (victim == sessions_.end() || sooner(it->second, victim->second)) victim = it;
-  }
-  if (held >= kMaxPerGrant && victim != sessions_.end()) sessions_.erase(victim);
   auto id = secrets::new_token();
-  sessions_[id] = Session{grant_id, protocol_version, clock_.now(), ++uses_, false};
+  const auto now = clock_.now();
+  db_.transaction([&] {
+    Statement(db_, "DELETE FROM mcp_sessions WHERE last_used <= ?1").bind(1, now - kIdleSeconds).run();
+    Statement held(db_, "SELECT COUNT(*) FROM mcp_sessions WHERE grant_id = ?1");
+    held.bind(1, grant_id);
+    if (held.step() && held.integer(0) >= static_cast<std::int64_t>(kMaxPerGrant)) {
+      // Unserved before served, then the least recently used.
+      Statement(db_,
+                "DELETE FROM mcp_sessions WHERE hash = (SELECT hash FROM mcp_sessions WHERE grant_id = ?1 "
+                "ORDER BY served, use_order LIMIT 1)")
+          .bind(1, grant_id)
+          .run();
+    }
+    Statement(db_, std::string("INSERT INTO mcp_sessions (hash, grant_id, protocol_version, last_used, use_order, "
+                               "served) VALUES (?1, ?2, ?3, ?4, ") +
+                       kNextUse + ", 0)")
+        .bind(1, secrets::sha256(id))
+        .bind(2, grant_id)
+        .bind(3, protocol_version)
+        .bind(4, now)
+        .run();
+  });
   return id;
 }
 
-Sessions::Session* Sessions::live(const std::string& session_id, const std::string& grant_id) {
-  expire();
-  const auto found = sessions_.find(session_id);
-  // Another grant's session is as unknown to this caller as one that never existed.
-  if (found == sessions_.end() || found->second.grant_id != grant_id) return nullptr;
-  found->second.last_used = clock_.now();
-  found->second.use_order = ++uses_;
-  return &found->second;
+std::optional<std::string> Sessions::mark(const std::string& session_id, const std::string& grant_id, bool served) {
+  const auto now = clock_.now();
+  // Another grant's session is as unknown to this caller as one that never existed; an idle
+  // one is gone even before open() removes its row.
+  Statement s(db_, std::string("UPDATE mcp_sessions SET last_used = ?1, use_order = ") + kNextUse +
+                       (served ? ", served = 1" : "") +
+                       " WHERE hash = ?2 AND grant_id = ?3 AND last_used > ?4 RETURNING protocol_version");
+  s.bind(1, now).bind(2, secrets::sha256(session_id)).bind(3, grant_id).bind(4, now - kIdleSeconds);
+  if (!s.step()) return std::nullopt;
+  auto version = s.text(0);
+  s.run();
+  return version;
 }
 
 std::optional<std::string> Sessions::use(const std::string& session_id, const std::string& grant_id) {
-  auto* session = live(session_id, grant_id);
-  if (!session) return std::nullopt;
-  session->served = true;
-  return session->protocol_version;
+  return mark(session_id, grant_id, true);
 }
 
 bool Sessions::touch(const std::string& session_id, const std::string& grant_id) {
-  return live(session_id, grant_id) != nullptr;
+  return mark(session_id, grant_id, false).has_value();
 }
 
 bool Sessions::close(const std::string& session_id, const std::string& grant_id) {
-  const auto found = sessions_.find(session_id);
-  if (found == sessions_.end() || found->second.grant_id != grant_id) return false;
-  sessions_.erase(found);
-  return true;
+  Statement(db_, "DELETE FROM mcp_sessions WHERE hash = ?1 AND grant_id = ?2")
+      .bind(1, secrets::sha256(session_id))
+      .bind(2, grant_id)
+      .run();
+  return db_.changes() == 1;
 }
 
 }  // namespace service::mcp

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "clock.hpp"
+#include "database.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -11,13 +11,15 @@ namespace service::mcp {
 
 // The sessions of clients that speak the handshake revisions (2024-11-05 to 2025-11-25): each
 // opened by an initialize request, bound to the grant that opened it, ended by DELETE or by
-// being idle too long.
+// being idle too long. They live in the service's database, so that a session opened on one
+// instance serves on every other and a DELETE ends it everywhere; a session id is kept only as
+// its SHA-256 hash.
 class Sessions {
  public:
   static constexpr std::int64_t kIdleSeconds = 60 * 60;
   static constexpr std::size_t kMaxPerGrant = 32;
 
-  explicit Sessions(const Clock& clock);
+  Sessions(Database& database, const Clock& clock);
 
   // A new unguessable session id. At kMaxPerGrant, one of the grant's sessions ends first: one
   // that has served no request since its initialize (clients that probe and go away leave
@@ -31,19 +33,11 @@ class Sessions {
   bool close(const std::string& session_id, const std::string& grant_id);
 
  private:
-  struct Session {
-    std::string grant_id;
-    std::string protocol_version;
-    std::int64_t last_used = 0;   // clock seconds, for the idle limit
-    std::uint64_t use_order = 0;  // orders uses within one second too
-    bool served = false;
-  };
-  void expire();
-  Session* live(const std::string& session_id, const std::string& grant_id);
+  // Marks the live session used (and served); its protocol version, or nullopt.
+  std::optional<std::string> mark(const std::string& session_id, const std::string& grant_id, bool served);
 
+  Database& db_;
   const Clock& clock_;
-  std::map<std::string, Session> sessions_;
-  std::uint64_t uses_ = 0;
 };
 
 }  // namespace service::mcp

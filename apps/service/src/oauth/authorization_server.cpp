@@ -119,7 +119,8 @@ AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, con
       signin_(signin),
       clock_(clock),
       settings_(std::move(settings)),
-      clients_(store_, clock_, settings_.clients) {}
+      clients_(store_, clock_, settings_.clients),
+      pending_(database, {settings_.pending_per_peer, settings_.max_pending}) {}
 
 std::string AuthorizationServer::issuer(const Request& request) const {
   return settings_.origins.for_host(request[http::field::host]);
@@ -205,7 +206,7 @@ Response AuthorizationServer::register_client(const Request& request, std::strin
   return response;
 }
 
-std::string AuthorizationServer::redirect_with(const Pending& pending,
+std::string AuthorizationServer::redirect_with(const PendingAuthorization& pending,
                                                const std::vector<std::pair<std::string, std::string>>& params) const {
   boost::urls::url url(pending.redirect_uri);
   for (const auto& [name, value] : params) url.params().append({name, value});
@@ -241,7 +242,7 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request,
                          pages::error("The address this app wants to return to is not one it registered."));
   }
 
-  Pending pending;
+  PendingAuthorization pending;
   pending.client_id = client.id;
   pending.client_name = client.name;
   pending.self_named = client.registered;
@@ -269,11 +270,9 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request,
 
   const auto now = clock_.now();
   pending.peer = PeerRateLimiter::peer_key(peer);
-  make_room(pending.peer, now);
-  pending.sequence = next_sequence_++;
   pending.expires_at = now + kPendingLifetimeSeconds;
   const auto id = secrets::new_token();
-  pending_[id] = pending;
+  pending_.add(id, pending, now);
   // The consent page is where people sign in. A client that reached us by another of our names
   // goes there through one more step on that origin, since the strict session cookie does not
   // come along on a step from another site.
@@ -284,49 +283,25 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request,
   co_return html_reply(http::status::ok, request, pages::continue_to(home + "/oauth/continue?request=" + id));
 }
 
-void AuthorizationServer::make_room(const std::string& peer, std::int64_t now) {
-  std::erase_if(pending_, [now](const auto& item) { return item.second.expires_at <= now; });
-  std::map<std::string, std::size_t> held;
-  for (const auto& [id, pending] : pending_) ++held[pending.peer];
-  std::string evicted_peer;
-  if (held[peer] >= settings_.pending_per_peer) {
-    evicted_peer = peer;
-  } else if (pending_.size() >= settings_.max_pending) {
-    // Whoever holds the most gives way, so a flood from many addresses still cannot push out
-    // the one authorization a person is answering.
-    for (const auto& [who, count] : held) {
-      if (evicted_peer.empty() || count > held[evicted_peer]) evicted_peer = who;
-    }
-  }
-  if (evicted_peer.empty()) return;
-  auto oldest = pending_.end();
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->second.peer == evicted_peer &&
-        (oldest == pending_.end() || it->second.sequence < oldest->second.sequence)) {
-      oldest = it;
-    }
-  }
-  if (oldest != pending_.end()) pending_.erase(oldest);
-}
-
-AuthorizationServer::PendingMap::iterator AuthorizationServer::waiting(const Request& request) {
+std::optional<AuthorizationServer::Waiting> AuthorizationServer::waiting(const Request& request) {
   const auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) return pending_.end();
+  if (!target) return std::nullopt;
   const auto param = target->params().find("request");
-  if (param == target->params().end()) return pending_.end();
-  const auto found = pending_.find(std::string((*param).value));
-  if (found == pending_.end() || found->second.expires_at <= clock_.now()) return pending_.end();
-  return found;
+  if (param == target->params().end()) return std::nullopt;
+  std::string id((*param).value);
+  auto pending = pending_.find(id, clock_.now());
+  if (!pending) return std::nullopt;
+  return Waiting{std::move(id), std::move(*pending)};
 }
 
 Response AuthorizationServer::continue_to_consent(const Request& request) {
   const auto found = waiting(request);
-  if (found == pending_.end()) {
+  if (!found) {
     return html_reply(http::status::bad_request, request,
                       pages::error("This request has expired or was already answered. "
                                    "Start connecting the app again."));
   }
-  const std::string& id = found->first;
+  const std::string& id = found->id;
   // The id is ours (URL-safe base64), so it is safe inside the page's refresh address.
   return html_reply(http::status::ok, request, pages::continue_to("/oauth/consent?request=" + id));
 }
@@ -339,12 +314,12 @@ std::optional<std::string> AuthorizationServer::session_csrf(const Request& requ
 
 Response AuthorizationServer::consent_page(const Request& request) {
   const auto found = waiting(request);
-  if (found == pending_.end()) {
+  if (!found) {
     return html_reply(http::status::bad_request, request,
                       pages::error("This request has expired or was already answered. "
                                    "Start connecting the app again."));
   }
-  const std::string& id = found->first;
+  const std::string& id = found->id;
   const auto csrf = session_csrf(request);
   if (!csrf) {
     auto response = html_reply(http::status::ok, request, pages::sign_in_first());
@@ -355,7 +330,7 @@ Response AuthorizationServer::consent_page(const Request& request) {
     response.set(http::field::set_cookie, value);
     return response;
   }
-  const auto& pending = found->second;
+  const auto& pending = found->pending;
   return html_reply(http::status::ok, request,
                     pages::consent({id, *csrf, pending.client_name, pending.self_named, pending.client_id,
                                     redirect_host(pending.redirect_uri), split_scope(pending.scope)}));
@@ -368,13 +343,12 @@ Response AuthorizationServer::consent_decision(const Request& request) {
     return html_reply(http::status::forbidden, request,
                       pages::error("This answer did not come from your signed-in account page."));
   }
-  const auto found = pending_.find(field(*form, "request"));
-  if (found == pending_.end() || found->second.expires_at <= clock_.now()) {
+  const auto taken = pending_.take(field(*form, "request"), clock_.now());
+  if (!taken) {
     return html_reply(http::status::bad_request, request,
                       pages::error("This request has expired or was already answered."));
   }
-  const Pending pending = found->second;
-  pending_.erase(found);
+  const PendingAuthorization& pending = *taken;
   auto response = base_response(http::status::see_other, request);
   if (field(*form, "decision") != "allow") {
     log_line("OAuth authorization denied for " + pending.client_id);
@@ -571,10 +545,7 @@ std::optional<TokenCaller> AuthorizationServer::authenticate(std::string_view ac
 
 std::optional<std::pair<std::string, std::string>> AuthorizationServer::resume_after_sign_in(const Request& request) {
   const auto id = cookie(request, kReturnCookie);
-  const auto found = pending_.find(id);
-  if (id.empty() || found == pending_.end() || found->second.expires_at <= clock_.now()) {
-    return std::nullopt;
-  }
+  if (!pending_.find(id, clock_.now())) return std::nullopt;
   // The id is ours (URL-safe base64), so it is safe inside the page's refresh address.
   return std::pair{"/oauth/consent?request=" + id,
                    std::string(kReturnCookie) + "=; Path=/account/signin; Max-Age=0; HttpOnly; SameSite=Lax"};

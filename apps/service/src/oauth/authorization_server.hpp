@@ -4,6 +4,7 @@
 #include "clock.hpp"
 #include "oauth/clients.hpp"
 #include "oauth/grant_store.hpp"
+#include "oauth/pending_authorizations.hpp"
 #include "origins.hpp"
 #include "signin.hpp"
 
@@ -59,28 +60,17 @@ class AuthorizationServer {
   bool disconnect(const std::string& grant_id);
 
  private:
-  struct Pending {
-    std::string client_id;
-    std::string client_name;
-    bool self_named = false;  // a registered client's own name
-    std::string redirect_uri;
-    std::string state;
-    std::string code_challenge;
-    std::string scope;
-    std::string resource;
-    std::string issuer;          // the origin the client reached us by, for the redirect's "iss"
-    std::string peer;            // PeerRateLimiter::peer_key of who asked
-    std::uint64_t sequence = 0;  // older ones are smaller
-    std::int64_t expires_at = 0;
+  struct Waiting {
+    std::string id;
+    PendingAuthorization pending;
   };
-  using PendingMap = std::map<std::string, Pending>;
 
   Response protected_resource_metadata(const Request& request) const;
   Response authorization_server_metadata(const Request& request) const;
   Response register_client(const Request& request, std::string_view peer);
   boost::asio::awaitable<Response> authorize(const Request& request, std::string_view peer);
-  // The authorization a consent step's `request` parameter names, while it still waits; else end().
-  PendingMap::iterator waiting(const Request& request);
+  // The authorization a consent step's `request` parameter names, while it still waits.
+  std::optional<Waiting> waiting(const Request& request);
   Response continue_to_consent(const Request& request);
   Response consent_page(const Request& request);
   Response consent_decision(const Request& request);
@@ -89,10 +79,8 @@ class AuthorizationServer {
   Response code_grant(const Request& request, const std::map<std::string, std::string>& form);
   Response refresh_grant(const Request& request, const std::map<std::string, std::string>& form);
   Response issue_tokens(const Request& request, const Grant& grant, const std::string& access_scope);
-  std::string redirect_with(const Pending& pending,
+  std::string redirect_with(const PendingAuthorization& pending,
                             const std::vector<std::pair<std::string, std::string>>& params) const;
-  // Drops expired authorizations, and one more when the peer or everyone is at the cap.
-  void make_room(const std::string& peer, std::int64_t now);
 
   std::string issuer(const Request& request) const;
   // An /mcp URL on one of our origins.
@@ -104,8 +92,7 @@ class AuthorizationServer {
   const Clock& clock_;
   Settings settings_;
   Clients clients_;
-  PendingMap pending_;  // by the random id in the consent page's address
-  std::uint64_t next_sequence_ = 0;
+  PendingAuthorizations pending_;
 };
 
 }  // namespace service::oauth

@@ -49,6 +49,27 @@ CREATE INDEX IF NOT EXISTS oauth_tokens_by_grant ON oauth_tokens(grant_id);
 CREATE INDEX IF NOT EXISTS oauth_grants_by_client ON oauth_grants(client_id);
 )sql";
 
+// Authorizations waiting for the user's answer (PendingAuthorizations), by the hash of the id
+// in the consent page's address; seq orders them, oldest first.
+constexpr const char* kPendingSchema = R"sql(
+CREATE TABLE IF NOT EXISTS oauth_pending (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  hash BLOB NOT NULL UNIQUE,
+  client_id TEXT NOT NULL,
+  client_name TEXT NOT NULL,
+  self_named INTEGER NOT NULL,
+  redirect_uri TEXT NOT NULL,
+  state TEXT NOT NULL,
+  code_challenge TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  resource TEXT NOT NULL,
+  issuer TEXT NOT NULL,
+  peer TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS oauth_pending_by_peer ON oauth_pending(peer);
+)sql";
+
 const char* kind_name(TokenKind kind) { return kind == TokenKind::access ? "access" : "refresh"; }
 
 constexpr const char* kGrantColumns =
@@ -72,7 +93,7 @@ Grant read_grant(const Statement& s) {
 }  // namespace
 
 GrantStore::GrantStore(Database& database) : db_(database) {
-  migrate(db_, "oauth", {{1, kSchema}});
+  migrate(db_, "oauth", {{1, kSchema}, {2, kPendingSchema}});
   if (db_.backend() != Database::Backend::sqlite) return;
   // SQLite files from before access tokens could be narrowed at a refresh.
   bool has_scope = false;
