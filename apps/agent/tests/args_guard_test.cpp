@@ -4,10 +4,10 @@
 #include <string>
 #include <variant>
 
+#include "core/guard.hpp"
+#include "core/messages.hpp"
+#include "core/policy.hpp"
 #include "operations/args.hpp"
-#include "operations/guard.hpp"
-#include "operations/messages.hpp"
-#include "policy.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The status files: where they lie, what they hold, how they are written.
-#include "connection_status.hpp"
+#include "core/connection_status.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace demo_folder_test {

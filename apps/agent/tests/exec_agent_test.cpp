@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 #include "support/processes.hpp"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/channel.hpp"
+#include "core/channel.hpp"
 #include "support/connected_agent.hpp"
 
 namespace {

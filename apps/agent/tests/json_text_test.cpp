@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "operations/response.hpp"
+#include "core/response.hpp"
 
 namespace {
 

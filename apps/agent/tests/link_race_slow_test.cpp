@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
+#include "core/policy.hpp"
 #include "operations/demo_folder.hpp"
-#include "policy.hpp"
 #include "support/dispatch.hpp"
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"

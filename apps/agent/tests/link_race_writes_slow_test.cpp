@@ -13,12 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "json_text.hpp"
-#include "policy.hpp"
+#include "core/json_text.hpp"
+#include "core/policy.hpp"
+#include "core/unique_fd.hpp"
 #include "support/dispatch.hpp"
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"
-#include "unique_fd.hpp"
 
 namespace {
 
@@ -102,8 +102,7 @@ TEST_F(WriteRace, WriteChangesNothingProtected) {
 }
 
 TEST_F(WriteRace, WriteCreatesNothingProtected) {
-  race("write", {{"path", "~/pub/dir/new.txt"}, {"content", "new"}},
-       [this] { ::unlinkat(real_.get(), "new.txt", 0); });
+  race("write", {{"path", "~/pub/dir/new.txt"}, {"content", "new"}}, [this] { ::unlinkat(real_.get(), "new.txt", 0); });
 }
 
 TEST_F(WriteRace, EditChangesNothingProtected) {
@@ -115,9 +114,8 @@ TEST_F(WriteRace, MkdirCreatesNothingProtected) {
 }
 
 TEST_F(WriteRace, DeleteRemovesNothingProtected) {
-  race("delete", {{"path", "~/pub/dir/victim"}}, [this] {
-    UniqueFd fd(::openat(real_.get(), "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  });
+  race("delete", {{"path", "~/pub/dir/victim"}},
+       [this] { UniqueFd fd(::openat(real_.get(), "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); });
   race("delete", {{"path", "~/pub/dir/empty-dir"}}, [this] { ::mkdirat(real_.get(), "empty-dir", 0700); });
 }
 

@@ -1,6 +1,6 @@
 // What is worked out from where paths lead is kept while nothing on the way changes, and only
 // that long.
-#include "lookup_watch.hpp"
+#include "core/lookup_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json_text.hpp"
-#include "operations/messages.hpp"
+#include "core/json_text.hpp"
+#include "core/messages.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 

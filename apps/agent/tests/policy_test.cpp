@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

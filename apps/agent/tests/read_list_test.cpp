@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "operations/messages.hpp"
+#include "core/messages.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 

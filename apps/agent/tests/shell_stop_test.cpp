@@ -12,9 +12,9 @@
 #include <thread>
 #include <variant>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
+#include "core/messages.hpp"
 #include "operations/child_process.hpp"
-#include "operations/messages.hpp"
 #include "operations/shell.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main/gateway/session.hpp"
-#include "main/retry_policy.hpp"
+#include "gateway/retry_policy.hpp"
+#include "gateway/session.hpp"
 #include "support/connected_agent.hpp"
 
 namespace {

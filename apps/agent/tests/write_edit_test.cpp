@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "operations/messages.hpp"
+#include "core/messages.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 

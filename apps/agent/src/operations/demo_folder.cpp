@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "environment.hpp"
-#include "file_io.hpp"
-#include "opened_location.hpp"
+#include "core/environment.hpp"
+#include "core/file_io.hpp"
+#include "core/messages.hpp"
+#include "core/opened_location.hpp"
+#include "core/path_within.hpp"
+#include "core/policy.hpp"
+#include "core/response.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "operations/listing.hpp"
-#include "operations/messages.hpp"
-#include "operations/response.hpp"
-#include "path_within.hpp"
-#include "policy.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
 
 namespace operations::demo_folder {
 namespace {

@@ -5,12 +5,12 @@
 #include <kavro/request_id.hpp>
 #include <string_view>
 
-#include "operations/access.hpp"
+#include "core/access.hpp"
+#include "core/guard.hpp"
+#include "core/messages.hpp"
+#include "core/response.hpp"
 #include "operations/args.hpp"
-#include "operations/guard.hpp"
-#include "operations/messages.hpp"
 #include "operations/read_list.hpp"
-#include "operations/response.hpp"
 #include "operations/search.hpp"
 #include "operations/shell.hpp"
 #include "operations/write_edit.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 namespace operations {
 

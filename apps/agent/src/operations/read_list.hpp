@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <kavro/operations.hpp>
 
-#include "operations/guard.hpp"
-#include "operations/outcome.hpp"
+#include "core/guard.hpp"
+#include "core/outcome.hpp"
 
 // The inspecting operations "read", "list" and "stat" on a path already resolved and guarded.
 // Each judges what it opened once more with `confinement`, so a link swapped after the guard

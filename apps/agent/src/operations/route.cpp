@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "environment.hpp"
-#include "json_text.hpp"
+#include "core/environment.hpp"
+#include "core/json_text.hpp"
+#include "core/messages.hpp"
+#include "core/policy.hpp"
+#include "core/response.hpp"
 #include "operations/demo_folder.hpp"
 #include "operations/dispatch.hpp"
-#include "operations/messages.hpp"
-#include "operations/response.hpp"
-#include "policy.hpp"
 
 namespace operations {
 namespace {

@@ -4,8 +4,8 @@
 #include <kavro/operations.hpp>
 #include <string_view>
 
-#include "operations/guard.hpp"
-#include "operations/outcome.hpp"
+#include "core/guard.hpp"
+#include "core/outcome.hpp"
 
 namespace operations {
 

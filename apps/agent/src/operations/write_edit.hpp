@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "operations/guard.hpp"
-#include "operations/outcome.hpp"
+#include "core/guard.hpp"
+#include "core/outcome.hpp"
 
 // The modifying operations on paths already resolved and guarded for writing. Each is a
 // single file-system step or an atomic replacement; nothing is recursive. Each opens the folder

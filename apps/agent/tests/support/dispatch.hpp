@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 namespace testing_support {
 
