@@ -54,6 +54,8 @@ const Tree& tree() {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     });
+    // A request whose `demo` is true is served in the test folder under HOME: this home's too.
+    ::setenv("HOME", (fs::path(folder) / "home").c_str(), 1);
     return Tree{folder, fs::path(folder) / "home", fs::path(folder) / "outside"};
   }();
   return t;

@@ -13,7 +13,6 @@
 
 #include "core/json_text.hpp"
 #include "core/policy.hpp"
-#include "operations/demo_folder.hpp"
 #include "support/dispatch.hpp"
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"
@@ -129,7 +128,7 @@ TEST(TestFolderLinkRace, ReadNeverLeavesTheTestFolder) {
                           {"path", "sub/notes.txt"},
                           {"demo", true}};
     for (int i = 0; i < kIterations; ++i) {
-      const json response = operations::demo_folder::handle(request);
+      const json response = testing_support::answer(request);
       ASSERT_EQ(json_text(response).find("PRIVATE"), std::string::npos) << json_text(response);
     }
   }

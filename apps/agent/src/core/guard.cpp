@@ -192,6 +192,8 @@ std::optional<Message> allowed(const policy::AccessSettings& settings, const fs:
   return allowed(settings, *ProtectedPlaces::now(home), path, access);
 }
 
+Confinement unconfined() { return Confinement(); }
+
 std::optional<Message> Confinement::refusal(int fd) const {
   if (settings_ == nullptr) return std::nullopt;
   const auto location = opened_location(fd);

@@ -48,8 +48,6 @@ std::optional<Message> allowed(const policy::AccessSettings& settings, const std
 // link swapped after `allowed` cannot lead anywhere else.
 class Confinement {
  public:
-  // For tests only: lets everything through, for the operations tested on their own.
-  Confinement() = default;
   Confinement(const policy::AccessSettings& settings, const ProtectedPlaces& places, Access access)
       : settings_(&settings), places_(&places), access_(access) {}
 
@@ -61,11 +59,17 @@ class Confinement {
   std::optional<Message> refusal_in(int folder_fd, const std::filesystem::path& name) const;
 
  private:
+  friend Confinement unconfined();
+  Confinement() = default;
   std::optional<Message> refusal_at(const std::filesystem::path& location) const;
 
   const policy::AccessSettings* settings_ = nullptr;
   const ProtectedPlaces* places_ = nullptr;
   Access access_ = Access::read;
 };
+
+// A confinement that lets everything through: for an operation tested apart from the guard. No
+// operation of the agent runs under it.
+Confinement unconfined();
 
 }  // namespace operations

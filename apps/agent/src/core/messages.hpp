@@ -88,6 +88,5 @@ inline constexpr Message demo_not_directory{"not a directory"};
 inline constexpr Message demo_directory_unreadable{"directory unreadable"};
 inline constexpr Message demo_file_unreadable{"file unreadable"};
 inline constexpr Message demo_not_small_text_file{"not a small text file"};
-inline constexpr Message demo_unsupported_operation{"unsupported operation"};
 
 }  // namespace operations::messages
