@@ -10,7 +10,7 @@
 #include "operations/args.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace args_guard_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -200,4 +200,4 @@ TEST(GuardHome, ProtectedFolderGivenThroughCanonicalHome) {
   EXPECT_EQ(refusal->text, messages::protected_folder.text);
 }
 
-}  // namespace
+}  // namespace args_guard_test

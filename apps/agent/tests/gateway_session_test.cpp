@@ -12,7 +12,7 @@
 #include "core/channel.hpp"
 #include "support/connected_agent.hpp"
 
-namespace {
+namespace gateway_session_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -390,4 +390,4 @@ TEST(GatewaySession, CredentialWithControlCharacterNeverReachesTheNetwork) {
   EXPECT_FALSE(gateway.next_handshake(kMcpPath, std::chrono::milliseconds(0)));
 }
 
-}  // namespace
+}  // namespace gateway_session_test

@@ -8,7 +8,7 @@
 
 #include "core/response.hpp"
 
-namespace {
+namespace json_text_test {
 
 using nlohmann::json;
 
@@ -67,4 +67,4 @@ TEST(ResponseText, IsTheTextOfTheResponseObject) {
   }
 }
 
-}  // namespace
+}  // namespace json_text_test

@@ -17,7 +17,7 @@
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace link_race_slow_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -135,4 +135,4 @@ TEST(TestFolderLinkRace, ReadNeverLeavesTheTestFolder) {
   if (old_home != nullptr) ::setenv("HOME", saved.c_str(), 1);
 }
 
-}  // namespace
+}  // namespace link_race_slow_test

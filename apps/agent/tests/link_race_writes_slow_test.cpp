@@ -20,7 +20,7 @@
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace link_race_writes_slow_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -133,4 +133,4 @@ TEST_F(WriteRace, MovePutsNothingIntoTheProtectedFolder) {
   });
 }
 
-}  // namespace
+}  // namespace link_race_writes_slow_test

@@ -13,7 +13,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace {
+namespace lookup_watch_test {
 
 namespace fs = std::filesystem;
 using lookup_watch::Lookup;
@@ -114,4 +114,4 @@ TEST(KeptKey, AnotherKeyIsWorkedOutAfresh) {
   EXPECT_EQ(*kept.get("a", paths, [] { return std::string("a again"); }), "a again");
 }
 
-}  // namespace
+}  // namespace lookup_watch_test

@@ -13,7 +13,7 @@
 #include "core/unique_fd.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace opened_location_test {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenedLocation,
                                            OpenedCase{"folder_named_like_a_removed_one", "sub (deleted)/", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace opened_location_test

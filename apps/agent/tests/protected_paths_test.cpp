@@ -17,7 +17,7 @@
 #include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace protected_paths_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -388,4 +388,4 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& base) { point(base / "link-home", base / "other"); }, "other/.ssh/id"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace protected_paths_test

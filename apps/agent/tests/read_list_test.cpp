@@ -14,7 +14,7 @@
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace read_list_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -252,4 +252,4 @@ TEST(StatPath, DescribesThePathItself) {
             messages::path_not_accessible.text);
 }
 
-}  // namespace
+}  // namespace read_list_test

@@ -13,7 +13,7 @@
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace search_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -160,4 +160,4 @@ TEST(SearchNamesQuery, LengthIsChecked) {
       operations::search_names(home.path(), std::string(128, 'q'), operations::unconfined())));
 }
 
-}  // namespace
+}  // namespace search_test

@@ -19,7 +19,7 @@
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace shell_stop_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -70,4 +70,4 @@ TEST(ShellStop, StopKillsAndReapsRunningShellsAndRefusesNewOnes) {
   EXPECT_EQ(std::get<Message>(refused.get()).text, operations::messages::could_not_spawn_shell.text);
 }
 
-}  // namespace
+}  // namespace shell_stop_test

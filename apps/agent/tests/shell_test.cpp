@@ -27,7 +27,7 @@
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace shell_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ TEST_F(ShellTest, ParallelShellsOnAThreadPoolKeepTheirOwnOutput) {
   pool.join();
 }
 
-}  // namespace
+}  // namespace shell_test

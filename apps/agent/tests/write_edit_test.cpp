@@ -16,7 +16,7 @@
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace write_edit_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -339,4 +339,4 @@ TEST(MovePath, RenamesUnlessTheDestinationExists) {
             messages::could_not_move_path.text);
 }
 
-}  // namespace
+}  // namespace write_edit_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace mcp_endpoint_test {
 
 using namespace service_test;
 
@@ -290,4 +290,4 @@ TEST(McpTools, EachDeviceOperationHasOneToolWithItsArgumentsAndScope) {
   }
 }
 
-}  // namespace
+}  // namespace mcp_endpoint_test
