@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <kavro/channels.hpp>
 #include <kavro/heartbeat.hpp>
-#include <kavro/json_nesting.hpp>
 #include <kavro/operations.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +25,7 @@
 #include "core/messages.hpp"
 #include "core/platform.hpp"
 #include "core/response.hpp"
+#include "gateway/classify.hpp"
 #include "gateway/event_queue.hpp"
 #include "gateway/interrupt.hpp"
 #include "gateway/use_tuple.hpp"
@@ -93,6 +93,12 @@ void refresh_status(Channel channel) {
     agent_log::err("Could not update local connection status: " + error.message());
 }
 
+// A message the session refuses ends it; the line says why, before the supervision's retry line.
+SessionOutcome refuse(Channel channel, std::string_view reason) {
+  agent_log::err("Kavro " + std::string(display_name(channel)) + " message refused: " + std::string(reason));
+  return session_failure();
+}
+
 // The loop itself; `serve` sets it up and tears it down.
 asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt& interrupt) {
   const auto executor = co_await asio::this_coro::executor;
@@ -147,29 +153,18 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
       refresh_status(channel);
       continue;
     }
-    // "Unexpected remote message; refusing to execute anything"
-    if (std::holds_alternative<UnexpectedFrame>(event)) co_return session_failure();
-    // "Remote gateway connection was closed"
+    if (std::holds_alternative<UnexpectedFrame>(event)) co_return refuse(channel, incoming::unexpected_frame);
+    // The gateway closed the connection, or it broke: nothing was refused.
     if (std::holds_alternative<ReadEnded>(event)) co_return session_failure();
 
     const std::string& text = std::get<TextFrame>(event).text;
-    if (text == kavro::ready_word || text == kavro::pong_word) {
+    auto classified = incoming::classify(text, channel);
+    if (const auto* refusal = std::get_if<incoming::Refusal>(&classified)) co_return refuse(channel, refusal->reason);
+    if (std::holds_alternative<incoming::Acknowledgment>(classified)) {
       refresh_status(channel);
       continue;
     }
-    // "Account Gateway cannot issue file or terminal operations"
-    if (channel == Channel::account) co_return session_failure();
-
-    // Nesting beyond any valid request is refused before a document is built: a text of a
-    // million `[` would otherwise cost tens of MiB for a moment.
-    if (!kavro::nesting_within(text, kavro::max_request_nesting)) co_return session_failure();
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-    if (request.is_discarded()) co_return session_failure();
-    // "Unsupported remote message"
-    const auto type = request.is_object() ? request.find("type") : request.end();
-    if (!request.is_object() || type == request.end() || !type->is_string() ||
-        type->get_ref<const std::string&>() != kavro::request_type)
-      co_return session_failure();
+    nlohmann::json request = std::move(std::get<incoming::Request>(classified).request);
 
     if (!session->slot->try_take()) {
       if (co_await connection.write_text(operations::busy_answer(request))) co_return transport_failure();
