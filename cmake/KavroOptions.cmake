@@ -117,6 +117,13 @@ function(kavro_test_optimisation target)
 endfunction()
 
 # A gtest program; its cases are registered with CTest one by one.
+#
+# Beside it, `<name>_one_unit`, built only when asked for (scripts/test does in CI): every source
+# of the program compiled in one combined unit, not linked. Two test files that define the same
+# name at file scope (even in an anonymous namespace) compile apart, and together only until the
+# batches of the normal build happen to put them in one unit; here they always share it, so the
+# clash shows at once. A build without combined units cannot show it. Each test file therefore
+# keeps its helpers in a namespace named after the file.
 include(GoogleTest)
 function(kavro_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
@@ -126,6 +133,16 @@ function(kavro_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   kavro_group_tests(${name} ${ARG_LABELS})
+
+  add_library(${name}_one_unit OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  set_target_properties(${name}_one_unit PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  kavro_test_optimisation(${name}_one_unit)
+  target_link_libraries(${name}_one_unit PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock)
+  # The definitions the program is given after this call, too.
+  target_compile_definitions(${name}_one_unit PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name}_one_unit PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)

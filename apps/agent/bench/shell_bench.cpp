@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "operations/demo_folder.hpp"
 #include "operations/shell.hpp"
+#include "support/dispatch.hpp"
 
 namespace {
 
@@ -66,14 +66,14 @@ BENCHMARK(BM_Exec64KiBOutput)->Unit(benchmark::kMillisecond);
 void BM_TestFolderRead16KB(benchmark::State& state) {
   BenchHome home;
   const json request = {{"id", std::string(36, 'a')}, {"mode", "read"}, {"path", "page.txt"}, {"demo", true}};
-  for (auto _ : state) benchmark::DoNotOptimize(operations::demo_folder::handle(request));
+  for (auto _ : state) benchmark::DoNotOptimize(testing_support::answer(request));
 }
 BENCHMARK(BM_TestFolderRead16KB)->Unit(benchmark::kMicrosecond);
 
 void BM_TestFolderList100(benchmark::State& state) {
   BenchHome home;
   const json request = {{"id", std::string(36, 'a')}, {"mode", "list"}, {"demo", true}};
-  for (auto _ : state) benchmark::DoNotOptimize(operations::demo_folder::handle(request));
+  for (auto _ : state) benchmark::DoNotOptimize(testing_support::answer(request));
 }
 BENCHMARK(BM_TestFolderList100)->Unit(benchmark::kMicrosecond);
 

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/policy.hpp"
 #include "operations/dispatch.hpp"
-#include "policy.hpp"
 
 namespace {
 
@@ -54,6 +54,8 @@ const Tree& tree() {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     });
+    // A request whose `demo` is true is served in the test folder under HOME: this home's too.
+    ::setenv("HOME", (fs::path(folder) / "home").c_str(), 1);
     return Tree{folder, fs::path(folder) / "home", fs::path(folder) / "outside"};
   }();
   return t;
@@ -139,9 +141,9 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 }
 
 bool is_protected(const Tree& t, const std::string& path) {
-  for (const char* folder : {".ssh", ".aws", ".gnupg", "Library/Keychains", ".config/kavro",
-                             "Library/LaunchAgents/local.kavro.agent.plist", ".local/state/kavro-launchd",
-                             ".config/autostart/kavro-launchd.desktop"}) {
+  for (const char* folder :
+       {".ssh", ".aws", ".gnupg", "Library/Keychains", ".config/kavro", "Library/LaunchAgents/local.kavro.agent.plist",
+        ".local/state/kavro-launchd", ".config/autostart/kavro-launchd.desktop"}) {
     const std::string prefix = (t.home / folder).string();
     if (path == prefix || path.starts_with(prefix + "/")) return true;
   }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "policy.hpp"
-#include "utf8.hpp"
+#include "core/policy.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "main/config.hpp"
-#include "main/credential.hpp"
-#include "main/trim.hpp"
-#include "utf8.hpp"
+#include "app/config.hpp"
+#include "app/credential.hpp"
+#include "app/trim.hpp"
+#include "core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

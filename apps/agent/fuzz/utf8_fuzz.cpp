@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 

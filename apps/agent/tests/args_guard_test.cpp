@@ -4,13 +4,13 @@
 #include <string>
 #include <variant>
 
+#include "core/guard.hpp"
+#include "core/messages.hpp"
+#include "core/policy.hpp"
 #include "operations/args.hpp"
-#include "operations/guard.hpp"
-#include "operations/messages.hpp"
-#include "policy.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace args_guard_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -200,4 +200,4 @@ TEST(GuardHome, ProtectedFolderGivenThroughCanonicalHome) {
   EXPECT_EQ(refusal->text, messages::protected_folder.text);
 }
 
-}  // namespace
+}  // namespace args_guard_test

@@ -1,5 +1,5 @@
 // The status files: where they lie, what they hold, how they are written.
-#include "connection_status.hpp"
+#include "core/connection_status.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace {
+namespace connection_status_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempHome;
@@ -174,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TemporaryCase{"last_dot_only", "/x/a.b.json", Channel::mcp, "/x/a.b.tmp-812-mcp"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace connection_status_test
 
-namespace {
+namespace connection_status_test {
 
 // The temporary file is created afresh: a link planted at its name is never written through,
 // while a leftover regular file of a failed write is replaced.
@@ -201,4 +201,4 @@ TEST(ConnectionStatus, NeverWritesThroughALinkAtTheTemporaryName) {
   EXPECT_FALSE(fs::exists(temporary));
 }
 
-}  // namespace
+}  // namespace connection_status_test

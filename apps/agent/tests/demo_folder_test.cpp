@@ -1,5 +1,3 @@
-#include "operations/demo_folder.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
+#include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
 namespace demo_folder_test {
@@ -91,7 +90,7 @@ class TestFolderRefusals : public TestFolder, public ::testing::WithParamInterfa
 
 TEST_P(TestFolderRefusals, AnswersTheMessage) {
   const auto& c = GetParam();
-  const auto response = operations::demo_folder::handle(c.request);
+  const auto response = testing_support::answer(c.request);
   EXPECT_EQ(error_of(response), c.error) << json_text(response);
   EXPECT_EQ(response["type"], "fs_result");
   EXPECT_FALSE(response.contains("data")) << json_text(response);
@@ -116,13 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"read_of_a_folder", demo("read", "sub"), "not a small text file"},
                       RefusalCase{"read_of_16385_bytes", demo("read", "over.txt"), "not a small text file"},
                       RefusalCase{"read_of_latin1", demo("read", "latin1.txt"), "only UTF-8 text is supported"},
-                      RefusalCase{"other_mode", demo("stat", "notes.txt"), "unsupported operation"}),
+                      // Only "read" and "list" are served in the folder: "stat" looks in the home.
+                      RefusalCase{"stat_is_served_in_the_home", demo("stat", "notes.txt"), "path not accessible"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TestFolder, InvalidIdIsEchoedAsReceived) {
-  const auto response = operations::demo_folder::handle(demo("read", "notes.txt", "abc"));
+  const auto response = testing_support::answer(demo("read", "notes.txt", "abc"));
   EXPECT_EQ(response["id"], "abc") << json_text(response);
-  const auto numeric = operations::demo_folder::handle(demo("read", "notes.txt", 36));
+  const auto numeric = testing_support::answer(demo("read", "notes.txt", 36));
   EXPECT_EQ(numeric["id"], "") << json_text(numeric);
 }
 
@@ -130,7 +130,7 @@ TEST_F(TestFolder, InvalidIdIsEchoedAsReceived) {
 // Reading and listing
 
 TEST_F(TestFolder, ReadsThroughDotComponentsAndEchoesThePathText) {
-  const auto response = operations::demo_folder::handle(demo("read", "./notes.txt"));
+  const auto response = testing_support::answer(demo("read", "./notes.txt"));
   EXPECT_EQ(
       json_text(response),
       json_text(
@@ -142,7 +142,7 @@ TEST_F(TestFolder, ReadsThroughDotComponentsAndEchoesThePathText) {
 }
 
 TEST_F(TestFolder, ReadsA16KiBFileWhole) {
-  const auto exact = operations::demo_folder::handle(demo("read", "exact.txt"));
+  const auto exact = testing_support::answer(demo("read", "exact.txt"));
   ASSERT_EQ(error_of(exact), "(success)") << json_text(exact);
   EXPECT_EQ(exact["data"]["content"].get<std::string>().size(), 16384u);
 }
@@ -154,7 +154,7 @@ TEST_F(TestFolder, ListsTheFolderSortedWithTypesWhenPathIsAbsent) {
   for (const json& path : {json(nullptr), json(5)}) {
     auto request = demo("list");
     if (!path.is_null()) request["path"] = path;  // not a string counts as absent
-    const auto response = operations::demo_folder::handle(request);
+    const auto response = testing_support::answer(request);
     ASSERT_EQ(error_of(response), "(success)") << json_text(response);
     EXPECT_EQ(json_text(response["data"]), json_text({{"path", "."},
                                                       {"readOnly", true},
@@ -171,7 +171,7 @@ TEST_F(TestFolder, ListsTheFolderSortedWithTypesWhenPathIsAbsent) {
 }
 
 TEST_F(TestFolder, ListsASubfolderByRelativePath) {
-  const auto response = operations::demo_folder::handle(demo("list", "sub/"));
+  const auto response = testing_support::answer(demo("list", "sub/"));
   ASSERT_EQ(error_of(response), "(success)") << json_text(response);
   EXPECT_EQ(response["data"]["path"], "sub/");
   EXPECT_EQ(json_text(response["data"]["entries"]), R"([{"name":"inner.txt","type":"file"}])");
@@ -179,7 +179,7 @@ TEST_F(TestFolder, ListsASubfolderByRelativePath) {
 
 TEST_F(TestFolder, ListingStopsAtAHundredEntries) {
   for (int i = 0; i < 150; ++i) home_.write("Kavro-Test/many/f" + std::to_string(1000 + i), "");
-  const auto response = operations::demo_folder::handle(demo("list", "many"));
+  const auto response = testing_support::answer(demo("list", "many"));
   ASSERT_EQ(error_of(response), "(success)") << json_text(response);
   const auto& entries = response["data"]["entries"];
   ASSERT_EQ(entries.size(), 100u);
@@ -188,7 +188,7 @@ TEST_F(TestFolder, ListingStopsAtAHundredEntries) {
 }
 
 TEST_F(TestFolder, IdOfAnyThirtySixCharactersIsAccepted) {
-  const auto response = operations::demo_folder::handle(demo("read", "notes.txt", std::string(36, '_')));
+  const auto response = testing_support::answer(demo("read", "notes.txt", std::string(36, '_')));
   EXPECT_EQ(error_of(response), "(success)") << json_text(response);
   EXPECT_EQ(response["id"], std::string(36, '_'));
 }
@@ -198,17 +198,17 @@ TEST_F(TestFolder, IdOfAnyThirtySixCharactersIsAccepted) {
 
 TEST_F(TestFolder, MissingFolder) {
   fs::remove_all(folder());
-  EXPECT_EQ(error_of(operations::demo_folder::handle(demo("list"))), "test folder missing");
-  EXPECT_EQ(error_of(operations::demo_folder::handle(demo("read", "notes.txt"))), "test folder missing");
+  EXPECT_EQ(error_of(testing_support::answer(demo("list"))), "test folder missing");
+  EXPECT_EQ(error_of(testing_support::answer(demo("read", "notes.txt"))), "test folder missing");
 }
 
 TEST_F(TestFolder, FolderThatIsALinkOrAFileIsUnavailable) {
   fs::rename(folder(), home_.path() / "real");
   fs::create_directory_symlink(home_.path() / "real", folder());
-  EXPECT_EQ(error_of(operations::demo_folder::handle(demo("list"))), "test folder unavailable");
+  EXPECT_EQ(error_of(testing_support::answer(demo("list"))), "test folder unavailable");
   fs::remove(folder());
   home_.write("Kavro-Test", "a file");
-  EXPECT_EQ(error_of(operations::demo_folder::handle(demo("list"))), "test folder unavailable");
+  EXPECT_EQ(error_of(testing_support::answer(demo("list"))), "test folder unavailable");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,7 +243,7 @@ TEST_P(TestFolderPolicy, AppliesTheSettings) {
   };
   ScopedVariable home("HOME", actual(c.home));
   ScopedVariable profile("USERPROFILE", actual(c.profile));
-  const auto response = operations::demo_folder::handle(c.request);
+  const auto response = testing_support::answer(c.request);
   EXPECT_EQ(error_of(response), c.error) << json_text(response);
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 
-namespace {
+namespace exec_agent_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(TestFolderThroughAgent, RestrictedModeNeedsTheFolderSelected) {
   EXPECT_EQ(served.value_or(json{}).value("ok", false), true) << text_of(served);
 }
 
-}  // namespace
+}  // namespace exec_agent_test

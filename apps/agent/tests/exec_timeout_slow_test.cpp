@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 #include "support/processes.hpp"
 
-namespace {
+namespace exec_timeout_slow_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(ExecTimeLimit, LongCommandTimesOutAndNothingOfItIsLeft) {
   EXPECT_EQ(next.value_or(json{}).value("data", json{}).value("stdout", ""), "again\n") << text_of(next);
 }
 
-}  // namespace
+}  // namespace exec_timeout_slow_test

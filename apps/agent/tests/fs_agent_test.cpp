@@ -7,11 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 
-namespace {
+namespace fs_agent_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -125,4 +125,4 @@ TEST_F(AgentWithPolicy, InsecurePolicyFileTurnsAccessOff) {
   EXPECT_EQ(error_of(request("read", {{"path", "~/Docs/a.txt"}})), "access disabled in local Kavro settings");
 }
 
-}  // namespace
+}  // namespace fs_agent_test

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "main/channel.hpp"
+#include "core/channel.hpp"
 #include "support/connected_agent.hpp"
 
-namespace {
+namespace gateway_session_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -156,12 +158,16 @@ TEST(GatewaySession, HeartbeatTextsPerChannelAfterOnePeriod) {
 }
 
 // A message from the gateway that the session refuses: the session ends with the connection
-// line, and the channel's status file goes away.
+// line, after a line that says why, and the channel's status file goes away. A connection the
+// gateway ends refuses nothing.
 struct RefusalCase {
   const char* name;
   Channel channel;
   std::function<void(GatewayConnection&)> send;
+  const char* reason;  // nullptr: no refusal line
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -176,8 +182,17 @@ TEST_P(Refusal, EndsTheSessionAndRetries) {
   ASSERT_TRUE(wait_for_file(file)) << setup.agent->output();
 
   row.send(connection);
-  const std::string line = "Kavro " + std::string(display_name(row.channel)) + " connection unavailable; retrying.";
+  const std::string prefix = "Kavro " + std::string(display_name(row.channel));
+  const std::string line = prefix + " connection unavailable; retrying.";
   ASSERT_TRUE(setup.agent->wait_stderr(line)) << setup.agent->output();
+  // The reason is logged before the retry line, so it is there by now.
+  std::vector<std::string> refused;
+  for (const auto& logged : setup.agent->stderr_lines())
+    if (logged.find(" message refused: ") != std::string::npos) refused.push_back(logged);
+  if (row.reason != nullptr)
+    EXPECT_EQ(refused, std::vector<std::string>{prefix + " message refused: " + row.reason}) << setup.agent->output();
+  else
+    EXPECT_TRUE(refused.empty()) << setup.agent->output();
   EXPECT_FALSE(fs::exists(file));
   const auto closed = connection.wait_closed();
   ASSERT_TRUE(closed);
@@ -200,26 +215,32 @@ std::string request_with_nested_member(const json& request, std::size_t depth) {
   return text + R"(,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
+constexpr const char* kAccountRefusal = "Account Gateway cannot issue file or terminal operations";
+constexpr const char* kUnexpected = "Unexpected remote message; refusing to execute anything";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
     testing::Values(
         RefusalCase{"account_gets_an_operation_request", Channel::account,
-                    send_text(fs_request("mkdir", {{"path", "~/never"}}).dump())},
-        RefusalCase{"account_gets_capital_ready", Channel::account, send_text("Ready")},
-        RefusalCase{"account_gets_pong_with_line_feed", Channel::account, send_text("pong\n")},
-        RefusalCase{"mcp_gets_capital_pong", Channel::mcp, send_text("PONG")},
-        RefusalCase{"mcp_gets_json_heartbeat", Channel::mcp, send_text(R"({"type":"heartbeat"})")},
-        RefusalCase{"mcp_gets_json_array", Channel::mcp, send_text("[1,2]")},
+                    send_text(fs_request("mkdir", {{"path", "~/never"}}).dump()), kAccountRefusal},
+        RefusalCase{"account_gets_capital_ready", Channel::account, send_text("Ready"), kAccountRefusal},
+        RefusalCase{"account_gets_pong_with_line_feed", Channel::account, send_text("pong\n"), kAccountRefusal},
+        RefusalCase{"mcp_gets_capital_pong", Channel::mcp, send_text("PONG"), "Remote message is not valid JSON"},
+        RefusalCase{"mcp_gets_json_heartbeat", Channel::mcp, send_text(R"({"type":"heartbeat"})"),
+                    "Unsupported remote message"},
+        RefusalCase{"mcp_gets_json_array", Channel::mcp, send_text("[1,2]"), "Unsupported remote message"},
         RefusalCase{"mcp_gets_member_nested_too_deep", Channel::mcp,
                     [](GatewayConnection& c) {
                       c.send_text(request_with_nested_member(fs_request("mkdir", {{"path", "~/never"}}), 257));
-                    }},
-        RefusalCase{"mcp_gets_a_mebibyte_of_open_brackets", Channel::mcp,
-                    send_text(std::string(1024 * 1024 - 16, '['))},
-        RefusalCase{"mcp_gets_binary", Channel::mcp, [](GatewayConnection& c) { c.send_binary("ready"); }},
-        RefusalCase{"account_gets_unsolicited_pong", Channel::account, [](GatewayConnection& c) { c.send_pong("x"); }},
-        RefusalCase{"gateway_closes", Channel::mcp, [](GatewayConnection& c) { c.send_close(1000); }},
-        RefusalCase{"gateway_drops_connection", Channel::account, [](GatewayConnection& c) { c.drop(); }}),
+                    },
+                    "Remote message nested too deeply"},
+        RefusalCase{"mcp_gets_a_mebibyte_of_open_brackets", Channel::mcp, send_text(std::string(1024 * 1024 - 16, '[')),
+                    "Remote message nested too deeply"},
+        RefusalCase{"mcp_gets_binary", Channel::mcp, [](GatewayConnection& c) { c.send_binary("ready"); }, kUnexpected},
+        RefusalCase{"account_gets_unsolicited_pong", Channel::account, [](GatewayConnection& c) { c.send_pong("x"); },
+                    kUnexpected},
+        RefusalCase{"gateway_closes", Channel::mcp, [](GatewayConnection& c) { c.send_close(1000); }, nullptr},
+        RefusalCase{"gateway_drops_connection", Channel::account, [](GatewayConnection& c) { c.drop(); }, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nesting up to the limit in members the agent ignores, and brackets inside strings, are
@@ -390,4 +411,4 @@ TEST(GatewaySession, CredentialWithControlCharacterNeverReachesTheNetwork) {
   EXPECT_FALSE(gateway.next_handshake(kMcpPath, std::chrono::milliseconds(0)));
 }
 
-}  // namespace
+}  // namespace gateway_session_test

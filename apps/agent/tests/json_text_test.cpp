@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "operations/response.hpp"
+#include "core/response.hpp"
 
-namespace {
+namespace json_text_test {
 
 using nlohmann::json;
 
@@ -67,4 +67,4 @@ TEST(ResponseText, IsTheTextOfTheResponseObject) {
   }
 }
 
-}  // namespace
+}  // namespace json_text_test

@@ -11,14 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "json_text.hpp"
-#include "operations/demo_folder.hpp"
-#include "policy.hpp"
+#include "core/json_text.hpp"
+#include "core/policy.hpp"
 #include "support/dispatch.hpp"
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace link_race_slow_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -129,11 +128,11 @@ TEST(TestFolderLinkRace, ReadNeverLeavesTheTestFolder) {
                           {"path", "sub/notes.txt"},
                           {"demo", true}};
     for (int i = 0; i < kIterations; ++i) {
-      const json response = operations::demo_folder::handle(request);
+      const json response = testing_support::answer(request);
       ASSERT_EQ(json_text(response).find("PRIVATE"), std::string::npos) << json_text(response);
     }
   }
   if (old_home != nullptr) ::setenv("HOME", saved.c_str(), 1);
 }
 
-}  // namespace
+}  // namespace link_race_slow_test

@@ -13,14 +13,14 @@
 #include <sstream>
 #include <string>
 
-#include "json_text.hpp"
-#include "policy.hpp"
+#include "core/json_text.hpp"
+#include "core/policy.hpp"
+#include "core/unique_fd.hpp"
 #include "support/dispatch.hpp"
 #include "support/swapper.hpp"
 #include "support/temp_home.hpp"
-#include "unique_fd.hpp"
 
-namespace {
+namespace link_race_writes_slow_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -102,8 +102,7 @@ TEST_F(WriteRace, WriteChangesNothingProtected) {
 }
 
 TEST_F(WriteRace, WriteCreatesNothingProtected) {
-  race("write", {{"path", "~/pub/dir/new.txt"}, {"content", "new"}},
-       [this] { ::unlinkat(real_.get(), "new.txt", 0); });
+  race("write", {{"path", "~/pub/dir/new.txt"}, {"content", "new"}}, [this] { ::unlinkat(real_.get(), "new.txt", 0); });
 }
 
 TEST_F(WriteRace, EditChangesNothingProtected) {
@@ -115,9 +114,8 @@ TEST_F(WriteRace, MkdirCreatesNothingProtected) {
 }
 
 TEST_F(WriteRace, DeleteRemovesNothingProtected) {
-  race("delete", {{"path", "~/pub/dir/victim"}}, [this] {
-    UniqueFd fd(::openat(real_.get(), "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  });
+  race("delete", {{"path", "~/pub/dir/victim"}},
+       [this] { UniqueFd fd(::openat(real_.get(), "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); });
   race("delete", {{"path", "~/pub/dir/empty-dir"}}, [this] { ::mkdirat(real_.get(), "empty-dir", 0700); });
 }
 
@@ -135,4 +133,4 @@ TEST_F(WriteRace, MovePutsNothingIntoTheProtectedFolder) {
   });
 }
 
-}  // namespace
+}  // namespace link_race_writes_slow_test

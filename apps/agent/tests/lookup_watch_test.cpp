@@ -1,6 +1,6 @@
 // What is worked out from where paths lead is kept while nothing on the way changes, and only
 // that long.
-#include "lookup_watch.hpp"
+#include "core/lookup_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace {
+namespace lookup_watch_test {
 
 namespace fs = std::filesystem;
 using lookup_watch::Lookup;
@@ -114,4 +114,4 @@ TEST(KeptKey, AnotherKeyIsWorkedOutAfresh) {
   EXPECT_EQ(*kept.get("a", paths, [] { return std::string("a again"); }), "a again");
 }
 
-}  // namespace
+}  // namespace lookup_watch_test

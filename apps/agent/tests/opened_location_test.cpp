@@ -1,6 +1,6 @@
 // Where an open object lies, as the guard judges it: a removed object has no location, and a
 // name that merely looks like the system's mark of a removed one keeps its own.
-#include "opened_location.hpp"
+#include "core/opened_location.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "core/unique_fd.hpp"
 #include "support/temp_home.hpp"
-#include "unique_fd.hpp"
 
-namespace {
+namespace opened_location_test {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenedLocation,
                                            OpenedCase{"folder_named_like_a_removed_one", "sub (deleted)/", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace opened_location_test

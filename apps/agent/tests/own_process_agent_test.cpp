@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "json_text.hpp"
-#include "operations/messages.hpp"
+#include "core/json_text.hpp"
+#include "core/messages.hpp"
 #include "support/connected_agent.hpp"
 #include "support/outcome_text.hpp"
 
-namespace {
+namespace own_process_agent_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -98,4 +98,4 @@ TEST_F(OwnProcessEntries, ReadingOperationsAreRefusedUnderEveryName) {
   EXPECT_EQ(response->value("ok", false), true) << text_of(response);
 }
 
-}  // namespace
+}  // namespace own_process_agent_test

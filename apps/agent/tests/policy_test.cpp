@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace {
+namespace policy_test {
 
 namespace fs = std::filesystem;
 using policy::AccessMode;
@@ -379,4 +379,4 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"root_entry_holds_everything", {"rel:/"}, "Private/x", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace policy_test

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "operations/messages.hpp"
-#include "policy.hpp"
+#include "core/messages.hpp"
+#include "core/policy.hpp"
 #include "support/dispatch.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace protected_paths_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -183,7 +183,8 @@ TEST(AboveTheHome, FoldersHoldingTheHomeCannotBeMovedOrDeleted) {
   EXPECT_TRUE(fs::is_symlink(home));
 
   // A folder beside them moves as before.
-  const json beside = {{"mode", "move"}, {"path", (base / "other").string()}, {"destination", (base / "else").string()}};
+  const json beside = {
+      {"mode", "move"}, {"path", (base / "other").string()}, {"destination", (base / "else").string()}};
   EXPECT_EQ(run_in(home, full, beside).substr(0, 5), "data:");
 }
 
@@ -205,9 +206,8 @@ const std::vector<std::string> kStartupFiles = {
 
 // Their folders, which may not be moved away (to be replaced) or put in place.
 const std::vector<std::string> kStartupFolders = {
-    "Library/LaunchAgents",       ".local",
-    ".local/state",               ".local/state/kavro-launchd",
-    ".local/state/kavro-launchd/saved", ".config/autostart",
+    "Library/LaunchAgents", ".local", ".local/state", ".local/state/kavro-launchd", ".local/state/kavro-launchd/saved",
+    ".config/autostart",
 };
 
 class StartupFiles : public ::testing::Test {
@@ -388,4 +388,4 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& base) { point(base / "link-home", base / "other"); }, "other/.ssh/id"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace protected_paths_test

@@ -10,11 +10,11 @@
 #include <string>
 #include <variant>
 
-#include "operations/messages.hpp"
+#include "core/messages.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace read_list_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -70,7 +70,7 @@ TEST_P(ReadText, ReturnsTextOrTheMessage) {
       break;
   }
 
-  const auto result = operations::read_text(target);
+  const auto result = operations::read_text(target, operations::unconfined());
   if (c.expected) {
     EXPECT_EQ(message(result), c.expected->text) << describe(result);
   } else {
@@ -99,13 +99,13 @@ TEST(ReadTextPermissions, UnopenableFileIsCannotOpen) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
   testing_support::TempHome home;
   const auto file = home.write("secret.txt", "x", fs::perms::none);
-  EXPECT_EQ(message(operations::read_text(file)), messages::cannot_open_file.text);
+  EXPECT_EQ(message(operations::read_text(file, operations::unconfined())), messages::cannot_open_file.text);
 }
 
 TEST(ReadTextPath, NonUtf8PathIsSentWithReplacement) {
   testing_support::TempHome home;
   const auto file = home.write("caf\xE9.txt", "ok");
-  const auto result = operations::read_text(file);
+  const auto result = operations::read_text(file, operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   EXPECT_EQ(data(result)["path"], (home.path() / "caf\xEF\xBF\xBD.txt").string());
 }
@@ -122,7 +122,7 @@ TEST(ListDir, EntriesCarryTheirOwnTypeAndSize) {
   fs::create_symlink(home.path() / "gone", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
 
-  const auto result = operations::list_dir(dir);
+  const auto result = operations::list_dir(dir, operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   const json& listed = data(result);
   EXPECT_EQ(listed["path"], dir.string());
@@ -145,7 +145,7 @@ TEST(ListDir, EntriesCarryTheirOwnTypeAndSize) {
 TEST(ListDir, SortsByNameBytes) {
   testing_support::TempHome home;
   for (const char* name : {"B", "a", "A", "ab", "\xC3\xA9", "Z"}) home.write(fs::path("d") / name, "");
-  const auto result = operations::list_dir(home.path() / "d");
+  const auto result = operations::list_dir(home.path() / "d", operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   std::vector<std::string> names;
   for (const auto& entry : data(result)["entries"]) names.push_back(entry["name"]);
@@ -169,7 +169,7 @@ TEST_P(ListLimit, KeepsTheFirstTwoHundredEnumerated) {
   fs::create_directory(dir);
   for (int i = 0; i < c.entries; ++i) home.write(dir / ("f" + std::to_string(i)), "");
 
-  const auto result = operations::list_dir(dir);
+  const auto result = operations::list_dir(dir, operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   const auto& entries = data(result)["entries"];
   EXPECT_EQ(entries.size(), c.listed);
@@ -196,7 +196,7 @@ TEST(ListDir, FollowsALinkToAFolder) {
   testing_support::TempHome home;
   home.write("real/x", "");
   fs::create_symlink(home.path() / "real", home.path() / "link");
-  const auto result = operations::list_dir(home.path() / "link");
+  const auto result = operations::list_dir(home.path() / "link", operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   EXPECT_EQ(data(result)["entries"].size(), 1u);
   EXPECT_EQ(data(result)["path"], (home.path() / "link").string());
@@ -205,14 +205,15 @@ TEST(ListDir, FollowsALinkToAFolder) {
 TEST(ListDir, RefusesWhatIsNotAFolder) {
   testing_support::TempHome home;
   const auto file = home.write("plain.txt", "x");
-  EXPECT_EQ(message(operations::list_dir(file)), messages::could_not_open_directory.text);
-  EXPECT_EQ(message(operations::list_dir(home.path() / "missing")), messages::could_not_open_directory.text);
+  EXPECT_EQ(message(operations::list_dir(file, operations::unconfined())), messages::could_not_open_directory.text);
+  EXPECT_EQ(message(operations::list_dir(home.path() / "missing", operations::unconfined())),
+            messages::could_not_open_directory.text);
 }
 
 TEST(ListDir, NonUtf8NameIsSentWithReplacement) {
   testing_support::TempHome home;
   home.write("d/bad\xFFname", "");
-  const auto result = operations::list_dir(home.path() / "d");
+  const auto result = operations::list_dir(home.path() / "d", operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   EXPECT_EQ(data(result)["entries"][0]["name"], "bad\xEF\xBF\xBDname");
 }
@@ -236,7 +237,7 @@ TEST(StatPath, DescribesThePathItself) {
        {Expect{"f.txt", false, true, false}, Expect{"dir", true, false, false}, Expect{"dangling", false, false, true},
         Expect{"dir-link", false, false, true}, Expect{"pipe", false, false, false}}) {
     const fs::path path = home.path() / e.name;
-    const auto result = operations::stat_path(path);
+    const auto result = operations::stat_path(path, operations::unconfined());
     ASSERT_TRUE(std::holds_alternative<json>(result)) << e.name << ": " << describe(result);
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
@@ -247,7 +248,8 @@ TEST(StatPath, DescribesThePathItself) {
                                   {"bytes", info.st_size}}))
         << e.name;
   }
-  EXPECT_EQ(message(operations::stat_path(home.path() / "missing")), messages::path_not_accessible.text);
+  EXPECT_EQ(message(operations::stat_path(home.path() / "missing", operations::unconfined())),
+            messages::path_not_accessible.text);
 }
 
-}  // namespace
+}  // namespace read_list_test

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "operations/messages.hpp"
+#include "core/messages.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace search_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -57,7 +57,7 @@ TEST_P(SearchNames, FindsNamesContainingTheQuery) {
       home.write(fs::path("root") / file, "");
   }
 
-  const auto result = operations::search_names(root, c.query);
+  const auto result = operations::search_names(root, c.query, operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   EXPECT_EQ(std::get<json>(result)["root"], root.string());
   EXPECT_EQ(std::get<json>(result)["maxDepth"], 4);
@@ -90,7 +90,7 @@ TEST(SearchNamesLinks, AreNeitherMatchedNorFollowed) {
   fs::create_symlink(home.path() / "elsewhere", root / "report-dir");
   fs::create_symlink(home.path() / "gone", root / "report-dangling");
 
-  const auto result = operations::search_names(root, "report");
+  const auto result = operations::search_names(root, "report", operations::unconfined());
   EXPECT_EQ(relative_matches(result, root), std::vector<std::string>{"real/report.md"}) << describe(result);
 }
 
@@ -100,11 +100,11 @@ TEST(SearchNamesLimits, ExaminesTwoHundredEntriesPerFolder) {
   fs::create_directory(root);
   for (int i = 0; i < 300; ++i) home.write(fs::path("root") / ("x" + std::to_string(i)), "");
   // At most 200 examined, fewer than the 300 that match; the cut is not the match limit.
-  const auto result = operations::search_names(root, "x");
+  const auto result = operations::search_names(root, "x", operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   EXPECT_EQ(std::get<json>(result)["matches"].size(), 100u);
 
-  const auto narrow = operations::search_names(root, "x2");
+  const auto narrow = operations::search_names(root, "x2", operations::unconfined());
   // Names x2, x20..x29, x200..x299: 111 in all; only those among the first 200 enumerated count.
   std::size_t among_first = 0, seen = 0;
   for (const auto& entry : fs::directory_iterator(root)) {
@@ -120,7 +120,7 @@ TEST(SearchNamesLimits, StopsAtOneHundredMatches) {
   for (int folder = 0; folder < 3; ++folder)
     for (int i = 0; i < 50; ++i)
       home.write(fs::path("root") / std::to_string(folder) / ("hit" + std::to_string(i)), "");
-  const auto result = operations::search_names(root, "HIT");
+  const auto result = operations::search_names(root, "HIT", operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   const auto& matches = std::get<json>(result)["matches"];
   EXPECT_EQ(matches.size(), 100u);
@@ -134,7 +134,7 @@ TEST(SearchNamesRoot, MissingOrFileRootYieldsNoMatches) {
   testing_support::TempHome home;
   const auto file = home.write("plain.txt", "x");
   for (const fs::path& root : {home.path() / "missing", file}) {
-    const auto result = operations::search_names(root, "x");
+    const auto result = operations::search_names(root, "x", operations::unconfined());
     ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
     EXPECT_EQ(std::get<json>(result), (json{{"root", root.string()}, {"matches", json::array()}, {"maxDepth", 4}}));
   }
@@ -146,15 +146,18 @@ TEST(SearchNamesRoot, UnreadableFolderIsSkippedSilently) {
   home.write("root/locked/hit-inside", "");
   home.write("root/open/hit-visible", "");
   fs::permissions(home.path() / "root/locked", fs::perms::none);
-  const auto result = operations::search_names(home.path() / "root", "hit");
+  const auto result = operations::search_names(home.path() / "root", "hit", operations::unconfined());
   EXPECT_EQ(relative_matches(result, home.path() / "root"), std::vector<std::string>{"open/hit-visible"});
 }
 
 TEST(SearchNamesQuery, LengthIsChecked) {
   testing_support::TempHome home;
-  EXPECT_EQ(describe(operations::search_names(home.path(), "")), "message: invalid search query");
-  EXPECT_EQ(describe(operations::search_names(home.path(), std::string(129, 'q'))), "message: invalid search query");
-  EXPECT_TRUE(std::holds_alternative<json>(operations::search_names(home.path(), std::string(128, 'q'))));
+  EXPECT_EQ(describe(operations::search_names(home.path(), "", operations::unconfined())),
+            "message: invalid search query");
+  EXPECT_EQ(describe(operations::search_names(home.path(), std::string(129, 'q'), operations::unconfined())),
+            "message: invalid search query");
+  EXPECT_TRUE(std::holds_alternative<json>(
+      operations::search_names(home.path(), std::string(128, 'q'), operations::unconfined())));
 }
 
-}  // namespace
+}  // namespace search_test

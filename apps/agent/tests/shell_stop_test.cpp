@@ -12,14 +12,14 @@
 #include <thread>
 #include <variant>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
+#include "core/messages.hpp"
 #include "operations/child_process.hpp"
-#include "operations/messages.hpp"
 #include "operations/shell.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace shell_stop_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -70,4 +70,4 @@ TEST(ShellStop, StopKillsAndReapsRunningShellsAndRefusesNewOnes) {
   EXPECT_EQ(std::get<Message>(refused.get()).text, operations::messages::could_not_spawn_shell.text);
 }
 
-}  // namespace
+}  // namespace shell_stop_test

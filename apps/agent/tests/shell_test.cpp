@@ -20,14 +20,14 @@
 #include <thread>
 #include <variant>
 
-#include "json_text.hpp"
+#include "core/json_text.hpp"
+#include "core/messages.hpp"
 #include "operations/child_process.hpp"
-#include "operations/messages.hpp"
 #include "support/outcome_text.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace shell_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ TEST_F(ShellTest, ParallelShellsOnAThreadPoolKeepTheirOwnOutput) {
   pool.join();
 }
 
-}  // namespace
+}  // namespace shell_test

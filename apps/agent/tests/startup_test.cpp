@@ -9,7 +9,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_gateway.hpp"
 
-namespace {
+namespace startup_test {
 
 namespace fs = std::filesystem;
 using testing_support::AgentProcess;
@@ -211,4 +211,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccessNote,
                                          NoteCase{"malformed_policy", "{", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace startup_test

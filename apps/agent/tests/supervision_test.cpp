@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "main/gateway/session.hpp"
-#include "main/retry_policy.hpp"
+#include "gateway/retry_policy.hpp"
+#include "gateway/session.hpp"
 #include "support/connected_agent.hpp"
 
-namespace {
+namespace supervision_test {
 
 namespace fs = std::filesystem;
 using testing_support::agent_environment;
@@ -317,4 +317,4 @@ TEST(Supervision, OneInterruptRightAfterTheRetryLineEndsTheAgent) {
   EXPECT_EQ(status->code, 0) << agent.output();
 }
 
-}  // namespace
+}  // namespace supervision_test

@@ -17,7 +17,7 @@
 #include "support/agent_process.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace tls_gateway_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -143,4 +143,4 @@ TEST(TlsGateway, SelfSignedCertificateIsATransportFailure) {
   EXPECT_TRUE(agent.stdout_lines().empty()) << agent.output();
 }
 
-}  // namespace
+}  // namespace tls_gateway_test

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace utf8_test {
 
 struct LossyCase {
   const char* name;
@@ -43,4 +43,4 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(9, 'a') + "\xE2\x82\xAC" + std::string(8, 'b')}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace utf8_test

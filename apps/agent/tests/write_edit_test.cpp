@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "operations/messages.hpp"
+#include "core/messages.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace write_edit_test {
 
 namespace fs = std::filesystem;
 namespace messages = operations::messages;
@@ -143,7 +143,7 @@ TEST_P(WriteAtomic, ReplacesAtomicallyOrLeavesEverythingAsItWas) {
     if (fs::is_regular_file(home.path() / "d" / name))
       contents_before.emplace_back(name, contents(home.path() / "d" / name));
 
-  const auto result = operations::write_atomic(target, c.content);
+  const auto result = operations::write_atomic(target, c.content, operations::unconfined());
 
   if (c.expected) {
     EXPECT_EQ(message(result), c.expected->text) << describe(result);
@@ -170,7 +170,7 @@ TEST(WriteAtomicFailure, FailedWriteRemovesTheTemporaryFile) {
   struct rlimit small = saved;
   small.rlim_cur = 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = operations::write_atomic(target, std::string(100, 'x'));
+  const auto result = operations::write_atomic(target, std::string(100, 'x'), operations::unconfined());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
 
@@ -184,7 +184,8 @@ TEST(WriteAtomicFailure, UnwritableFolderCannotCreateTemporary) {
   testing_support::TempHome home;
   const auto target = home.write("d/notes.txt", "old");
   fs::permissions(home.path() / "d", fs::perms(0500));
-  EXPECT_EQ(message(operations::write_atomic(target, "new")), messages::cannot_create_temporary.text);
+  EXPECT_EQ(message(operations::write_atomic(target, "new", operations::unconfined())),
+            messages::cannot_create_temporary.text);
   EXPECT_EQ(contents(target), "old");
 }
 
@@ -208,7 +209,7 @@ TEST_P(ApplyEdit, ReplacesExactlyOneSpan) {
   const auto& c = GetParam();
   testing_support::TempHome home;
   const auto file = home.write("notes.txt", c.before, fs::perms(0644));
-  const auto result = operations::apply_edit(file, c.find, c.replacement);
+  const auto result = operations::apply_edit(file, c.find, c.replacement, operations::unconfined());
   if (c.after) {
     ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
     EXPECT_EQ(std::get<json>(result), (json{{"path", file.string()}, {"replacements", 1}}));
@@ -254,7 +255,7 @@ TEST(ApplyEditTargets, ReadsThroughALinkButNeverWritesThroughIt) {
   testing_support::TempHome home;
   const auto real = home.write("real.txt", "one two");
   fs::create_symlink(real, home.path() / "link.txt");
-  EXPECT_EQ(message(operations::apply_edit(home.path() / "link.txt", "one", "1")),
+  EXPECT_EQ(message(operations::apply_edit(home.path() / "link.txt", "one", "1", operations::unconfined())),
             messages::target_not_regular_file.text);
   EXPECT_EQ(contents(real), "one two");
   EXPECT_TRUE(fs::is_symlink(home.path() / "link.txt"));
@@ -263,9 +264,10 @@ TEST(ApplyEditTargets, ReadsThroughALinkButNeverWritesThroughIt) {
 TEST(ApplyEditTargets, MissingOrFolderCannotBeRead) {
   testing_support::TempHome home;
   fs::create_directory(home.path() / "dir");
-  EXPECT_EQ(message(operations::apply_edit(home.path() / "missing.txt", "a", "b")),
+  EXPECT_EQ(message(operations::apply_edit(home.path() / "missing.txt", "a", "b", operations::unconfined())),
             messages::cannot_read_utf8_file.text);
-  EXPECT_EQ(message(operations::apply_edit(home.path() / "dir", "a", "b")), messages::cannot_read_utf8_file.text);
+  EXPECT_EQ(message(operations::apply_edit(home.path() / "dir", "a", "b", operations::unconfined())),
+            messages::cannot_read_utf8_file.text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,15 +276,17 @@ TEST(ApplyEditTargets, MissingOrFolderCannotBeRead) {
 TEST(MakeDirectory, CreatesOneLevel) {
   testing_support::TempHome home;
   const fs::path dir = home.path() / "new";
-  const auto result = operations::make_directory(dir);
+  const auto result = operations::make_directory(dir, operations::unconfined());
   ASSERT_TRUE(std::holds_alternative<json>(result)) << describe(result);
   EXPECT_EQ(std::get<json>(result), (json{{"created", dir.string()}}));
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(mode_of(dir), 0777u & ~mask);
 
-  EXPECT_EQ(message(operations::make_directory(dir)), messages::could_not_create_directory.text);
-  EXPECT_EQ(message(operations::make_directory(home.path() / "a/b/c")), messages::could_not_create_directory.text);
+  EXPECT_EQ(message(operations::make_directory(dir, operations::unconfined())),
+            messages::could_not_create_directory.text);
+  EXPECT_EQ(message(operations::make_directory(home.path() / "a/b/c", operations::unconfined())),
+            messages::could_not_create_directory.text);
   EXPECT_FALSE(fs::exists(home.path() / "a"));
 }
 
@@ -303,7 +307,7 @@ TEST(DeletePath, RemovesOneThingNeverRecursively) {
                         Case{"dangling", std::nullopt}, Case{"full", messages::directory_must_be_empty},
                         Case{"missing", messages::cannot_inspect_path}}) {
     const fs::path path = home.path() / c.name;
-    const auto result = operations::delete_path(path);
+    const auto result = operations::delete_path(path, operations::unconfined());
     if (c.expected) {
       EXPECT_EQ(message(result), c.expected->text) << c.name;
     } else {
@@ -322,17 +326,17 @@ TEST(MovePath, RenamesUnlessTheDestinationExists) {
   const fs::path dangling = home.path() / "dangling.txt";
   fs::create_symlink(home.path() / "gone", dangling);
 
-  EXPECT_EQ(message(operations::move_path(from, taken)), messages::destination_exists.text);
+  EXPECT_EQ(message(operations::move_path(from, taken, operations::unconfined())), messages::destination_exists.text);
   EXPECT_EQ(contents(from), "A");
   EXPECT_EQ(contents(taken), "B");
 
-  const auto moved = operations::move_path(from, dangling);
+  const auto moved = operations::move_path(from, dangling, operations::unconfined());
   EXPECT_EQ(describe(moved), describe(json{{"from", from.string()}, {"to", dangling.string()}}));
   EXPECT_FALSE(fs::is_symlink(dangling));
   EXPECT_EQ(contents(dangling), "A");
 
-  EXPECT_EQ(message(operations::move_path(home.path() / "missing", home.path() / "c.txt")),
+  EXPECT_EQ(message(operations::move_path(home.path() / "missing", home.path() / "c.txt", operations::unconfined())),
             messages::could_not_move_path.text);
 }
 
-}  // namespace
+}  // namespace write_edit_test

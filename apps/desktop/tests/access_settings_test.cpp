@@ -18,7 +18,7 @@
 #include "views/FilePicker.hpp"
 
 #ifdef KAVRO_AGENT_POLICY_AVAILABLE
-#include "policy.hpp"
+#include "core/policy.hpp"
 #endif
 
 Q_DECLARE_METATYPE(AccessSettings::Mode)

@@ -33,7 +33,7 @@
 // Linux only: it reads the process's state from /proc and lowers its limit with prlimit().
 #if defined(__linux__)
 namespace service_test {
-namespace {
+namespace accept_backoff_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -201,6 +201,6 @@ TEST(AcceptBackoff, OutOfDescriptorsTheServiceWaitsServesWhatItHasAndRecovers) {
   EXPECT_LT(*failed_attempts(service.log()), 100) << service.log();
 }
 
-}  // namespace
+}  // namespace accept_backoff_test
 }  // namespace service_test
 #endif

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace service_test {
-namespace {
+namespace account_test {
 
 class AccountPages : public ::testing::Test {
  protected:
@@ -195,5 +195,5 @@ TEST(ListenRuleTls, CertificateWithoutKeyIsRefused) {
   EXPECT_FALSE(service::listen_refusal(config).empty());
 }
 
-}  // namespace
+}  // namespace account_test
 }  // namespace service_test

@@ -21,7 +21,7 @@
 
 // A namespace of its own: the test files are compiled together, and share helper names.
 namespace service_test::activity {
-namespace {
+namespace activity_test {
 
 constexpr const char* kModern = "2026-07-28";
 
@@ -196,5 +196,5 @@ TEST(Activity, TheRealServiceStoresEveryRecordWhenStoppedWithSigterm) {
 }
 #endif
 
-}  // namespace
+}  // namespace activity_test
 }  // namespace service_test::activity

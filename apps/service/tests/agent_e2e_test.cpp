@@ -17,7 +17,7 @@
 extern char** environ;
 
 namespace service_test {
-namespace {
+namespace agent_e2e_test {
 
 std::string slurp(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -151,5 +151,5 @@ TEST_F(AgentEndToEnd, ConnectsServesOperationsAndIsShutOutWhenRevoked) {
   EXPECT_EQ(after.status, 404) << after.describe();
 }
 
-}  // namespace
+}  // namespace agent_e2e_test
 }  // namespace service_test

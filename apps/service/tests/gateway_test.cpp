@@ -8,7 +8,7 @@
 #include <regex>
 
 namespace service_test {
-namespace {
+namespace gateway_test {
 
 struct HandshakeCase {
   const char* name;
@@ -191,5 +191,5 @@ TEST_F(ServiceGateway, RevocationClosesTheDevicesChannelsAndRefusesItsReturn) {
   EXPECT_EQ(row.value("mcpOnline", true), false) << row;
 }
 
-}  // namespace
+}  // namespace gateway_test
 }  // namespace service_test

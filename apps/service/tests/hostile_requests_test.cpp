@@ -9,7 +9,7 @@
 #include <string>
 
 namespace service_test {
-namespace {
+namespace hostile_requests_test {
 
 constexpr const char* kModern = "2026-07-28";
 
@@ -241,5 +241,5 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"QueryIsNotPath", "/api/desktop/pair/start?x=%74", "application/json", 10, 200}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace hostile_requests_test
 }  // namespace service_test

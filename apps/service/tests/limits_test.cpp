@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace service_test {
-namespace {
+namespace limits_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -283,5 +283,5 @@ TEST(LastSeen, HeartbeatsAreStoredAtMostEveryThirtySecondsAndOnClose) {
   EXPECT_EQ(stored(), start + 40) << "the last heartbeat is written when the channel closes";
 }
 
-}  // namespace
+}  // namespace limits_test
 }  // namespace service_test

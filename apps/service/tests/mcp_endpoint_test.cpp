@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace mcp_endpoint_test {
 
 using namespace service_test;
 
@@ -329,4 +329,4 @@ TEST(McpTools, EachDeviceOperationHasOneToolWithItsArgumentsAndScope) {
   }
 }
 
-}  // namespace
+}  // namespace mcp_endpoint_test

@@ -23,7 +23,7 @@
 #include <map>
 #include <regex>
 
-namespace {
+namespace oauth_test {
 
 using namespace service_test;
 
@@ -834,4 +834,4 @@ TEST(OAuthRules, RedirectUris) {
   EXPECT_FALSE(redirect_matches("https://app.example/cb", "https://app.example:444/cb"));
 }
 
-}  // namespace
+}  // namespace oauth_test

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace service_test {
-namespace {
+namespace options_test {
 
 service::Options parse(std::vector<const char*> args) {
   args.insert(args.begin(), "kavro-service");
@@ -204,5 +204,5 @@ TEST(Options, ThePackagedOptionsFileServesLoopbackOnTheDefaultPort) {
   EXPECT_EQ(options.config.email, "owner@localhost");
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace service_test

@@ -15,7 +15,7 @@
 #include <string>
 
 namespace service_test {
-namespace {
+namespace orderly_stop_test {
 
 constexpr const char* kHealth = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -90,5 +90,5 @@ TEST(OrderlyStop, HealthIsOkUntilSigtermThenChannelsGoAwayWaitingCallsFailAndThe
   EXPECT_EQ(WEXITSTATUS(status), 0) << service.log();
 }
 
-}  // namespace
+}  // namespace orderly_stop_test
 }  // namespace service_test

@@ -12,7 +12,7 @@
 #include <set>
 
 namespace service_test {
-namespace {
+namespace pairing_api_test {
 
 class PairingApi : public ::testing::Test {
  protected:
@@ -206,5 +206,5 @@ TEST_F(PairingApi, TheDatabaseKeepsNoCredentialInTheClear) {
             std::filesystem::perms::none);
 }
 
-}  // namespace
+}  // namespace pairing_api_test
 }  // namespace service_test

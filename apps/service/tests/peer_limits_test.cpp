@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace service_test {
-namespace {
+namespace peer_limits_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -206,5 +206,5 @@ TEST(UnauthenticatedPerPeer, UnderALowOpenFileLimitAFloodFromOnePeerLeavesRoomFo
 }
 #endif
 
-}  // namespace
+}  // namespace peer_limits_test
 }  // namespace service_test

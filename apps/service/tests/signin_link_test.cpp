@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace service_test {
-namespace {
+namespace signin_link_test {
 
 class SigninLink : public ::testing::Test {
  protected:
@@ -71,5 +71,5 @@ TEST_F(SigninLink, RefusesAPublicOriginThatIsNoOrigin) {
   }
 }
 
-}  // namespace
+}  // namespace signin_link_test
 }  // namespace service_test

@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 namespace service_test {
-namespace {
+namespace tls_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -116,5 +116,5 @@ TEST_F(ServiceTls, PlainHttpOnTheSecurePortGetsNoAnswer) {
   EXPECT_ANY_THROW(send_request(svc.port(), "POST", "/api/desktop/pair/start", R"({"name":"M","os":"macos"})"));
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace service_test

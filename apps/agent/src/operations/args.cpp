@@ -1,6 +1,6 @@
 #include "operations/args.hpp"
 
-#include "operations/messages.hpp"
+#include "core/messages.hpp"
 
 namespace operations {
 

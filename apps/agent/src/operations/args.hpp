@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "operations/outcome.hpp"
+#include "core/outcome.hpp"
 #include "operations/text_limit.hpp"
 
 namespace operations {

@@ -7,21 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <kavro/request_id.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "environment.hpp"
-#include "file_io.hpp"
-#include "opened_location.hpp"
+#include "core/environment.hpp"
+#include "core/file_io.hpp"
+#include "core/messages.hpp"
+#include "core/opened_location.hpp"
+#include "core/path_within.hpp"
+#include "core/policy.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "operations/listing.hpp"
-#include "operations/messages.hpp"
-#include "operations/response.hpp"
-#include "path_within.hpp"
-#include "policy.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
 
 namespace operations::demo_folder {
 namespace {
@@ -88,19 +86,26 @@ OrMessage<std::string> read_small_text(int folder_fd, const char* name, const st
   return *std::move(text);
 }
 
-Outcome serve(const nlohmann::json& request) {
-  const auto policy_file = policy::AccessSettings::default_path();
-  if (!policy_file) return messages::demo_policy_missing;
-  const auto settings = policy::AccessSettings::load(*policy_file);
+// What the walk reached: the folder that holds the target, open, and the target's name and
+// metadata in it (".", the test folder itself, when the path names no component).
+struct Reached {
+  UniqueFd parent;
+  std::string name;
+  struct stat info;
+};
+
+// The test folder's confinement: the policy, HOME, the path's rules, then the walk from the
+// opened folder, each step opened from the one before without following a link, so what is
+// checked is what is used even if a link appears anywhere along the way meanwhile.
+OrMessage<Reached> reach(const std::optional<fs::path>& policy_home, const policy::AccessSettings& settings,
+                         const std::string& path_text) {
+  if (!policy_home) return messages::demo_policy_missing;
   if (settings.mode == policy::AccessMode::status_only) return messages::demo_access_disabled;
 
   // Only HOME: the test folder never lives under USERPROFILE.
   const auto home = environment::variable("HOME");
   if (!home) return messages::home_unavailable;
 
-  const auto path_member = request.find("path");
-  const std::string path_text =
-      path_member != request.end() && path_member->is_string() ? path_member->get<std::string>() : ".";
   const auto components = relative_components(path_text);
   if (!components) return messages::demo_invalid_relative_path;
 
@@ -114,9 +119,7 @@ Outcome serve(const nlohmann::json& request) {
   const auto root = opened_location(root_fd.get());
   if (!root) return messages::demo_folder_unavailable;
 
-  // Walk one name at a time from the opened folder, each step opened from the one before
-  // without following a link, so what is checked is what is used even if a link appears
-  // anywhere along the way meanwhile. The last step stays a name in its folder.
+  // The last step stays a name in its folder.
   UniqueFd parent(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
   std::string last = ".";
   for (std::size_t i = 0; i < components->size(); ++i) {
@@ -140,34 +143,46 @@ Outcome serve(const nlohmann::json& request) {
   // Only restricted mode confines to the selection; status_only was refused above.
   if (settings.mode == policy::AccessMode::restricted && !settings.covers_location(*target))
     return messages::demo_not_allowed;
+  return Reached{std::move(parent), std::move(last), info};
+}
 
-  const auto mode_member = request.find("mode");
-  const std::string mode =
-      mode_member != request.end() && mode_member->is_string() ? mode_member->get<std::string>() : "";
-  nlohmann::json data = {{"path", path_text}, {"readOnly", true}, {"root", kFolderName}};
-  if (mode == "list") {
-    if (!S_ISDIR(info.st_mode)) return messages::demo_not_directory;
-    auto entries = list_entries(parent.get(), last.c_str(), info);
-    if (const auto* message = std::get_if<Message>(&entries)) return *message;
-    data["entries"] = std::move(std::get<nlohmann::json>(entries));
-    return data;
-  }
-  if (mode == "read") {
-    auto content = read_small_text(parent.get(), last.c_str(), info);
-    if (const auto* message = std::get_if<Message>(&content)) return *message;
-    data["content"] = std::move(std::get<std::string>(content));
-    return data;
-  }
-  return messages::demo_unsupported_operation;
+// The request's `path` as received, "." when it is absent or not a string.
+std::string path_text_of(const nlohmann::json& request) {
+  const auto member = request.find("path");
+  return member != request.end() && member->is_string() ? member->get<std::string>() : ".";
+}
+
+nlohmann::json result(const std::string& path_text) {
+  return {{"path", path_text}, {"readOnly", true}, {"root", kFolderName}};
 }
 
 }  // namespace
 
-nlohmann::json handle(const nlohmann::json& request) {
-  const std::string id = request_id(request);
-  // Only the length counts here; the dispatcher is stricter.
-  if (id.size() != kavro::request_id_bytes) return response(id, messages::invalid_request_id);
-  return response(id, serve(request));
+Outcome list(const nlohmann::json& request, const std::optional<fs::path>& home,
+             const policy::AccessSettings& settings) {
+  const std::string path_text = path_text_of(request);
+  auto reached = reach(home, settings, path_text);
+  if (const auto* message = std::get_if<Message>(&reached)) return *message;
+  auto& target = std::get<Reached>(reached);
+  if (!S_ISDIR(target.info.st_mode)) return messages::demo_not_directory;
+  auto entries = list_entries(target.parent.get(), target.name.c_str(), target.info);
+  if (const auto* message = std::get_if<Message>(&entries)) return *message;
+  nlohmann::json data = result(path_text);
+  data["entries"] = std::move(std::get<nlohmann::json>(entries));
+  return data;
+}
+
+Outcome read(const nlohmann::json& request, const std::optional<fs::path>& home,
+             const policy::AccessSettings& settings) {
+  const std::string path_text = path_text_of(request);
+  auto reached = reach(home, settings, path_text);
+  if (const auto* message = std::get_if<Message>(&reached)) return *message;
+  auto& target = std::get<Reached>(reached);
+  auto content = read_small_text(target.parent.get(), target.name.c_str(), target.info);
+  if (const auto* message = std::get_if<Message>(&content)) return *message;
+  nlohmann::json data = result(path_text);
+  data["content"] = std::move(std::get<std::string>(content));
+  return data;
 }
 
 }  // namespace operations::demo_folder

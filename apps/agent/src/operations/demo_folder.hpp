@@ -1,13 +1,26 @@
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
-// Demonstration reads and listings confined to the folder ~/Kavro-Test: read-only, relative
-// paths only, no symbolic link anywhere, 100 entries and 16 KiB at most.
+#include "core/outcome.hpp"
+
+namespace policy {
+struct AccessSettings;
+}
+
+// The demonstration folder ~/Kavro-Test, the root the dispatcher's gate picks for a "read" or
+// "list" whose `demo` is true: read-only, relative paths only, 100 entries and 16 KiB at most.
+// Its confinement is a walk from the opened folder, one name at a time, that follows no link.
+// Each takes the home folder and the settings the gate read for the request (the home only
+// decides whether there is a policy file; the folder itself lies under HOME) and checks in its
+// own order: the policy, HOME, the path's rules, the walk, the selection, then the operation.
 namespace operations::demo_folder {
 
-// Answers a "read" or "list" request whose `demo` is true with its "fs_result". Reads HOME and
-// the access policy itself, in its own order of checks.
-nlohmann::json handle(const nlohmann::json& request);
+Outcome list(const nlohmann::json& request, const std::optional<std::filesystem::path>& home,
+             const policy::AccessSettings& settings);
+Outcome read(const nlohmann::json& request, const std::optional<std::filesystem::path>& home,
+             const policy::AccessSettings& settings);
 
 }  // namespace operations::demo_folder

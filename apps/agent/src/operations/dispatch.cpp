@@ -5,12 +5,13 @@
 #include <kavro/request_id.hpp>
 #include <string_view>
 
-#include "operations/access.hpp"
+#include "core/access.hpp"
+#include "core/guard.hpp"
+#include "core/messages.hpp"
+#include "core/response.hpp"
 #include "operations/args.hpp"
-#include "operations/guard.hpp"
-#include "operations/messages.hpp"
+#include "operations/demo_folder.hpp"
 #include "operations/read_list.hpp"
-#include "operations/response.hpp"
 #include "operations/search.hpp"
 #include "operations/shell.hpp"
 #include "operations/write_edit.hpp"
@@ -39,10 +40,16 @@ struct Target {
 // Every handler is a coroutine, though only "exec" suspends.
 using Handler = asio::awaitable<Outcome> (*)(const Target&);
 
+// The same operation in the demonstration folder, which checks the settings and its paths
+// itself (demo_folder.hpp).
+using TestFolderHandler = Outcome (*)(const nlohmann::json& request, const std::optional<fs::path>& home,
+                                      const AccessSettings& settings);
+
 struct Operation {
   std::string_view name;
   Access access;
   Handler run;
+  TestFolderHandler in_test_folder;  // none: the operation is never served in the test folder
 };
 
 asio::awaitable<Outcome> list_handler(const Target& t) { co_return list_dir(t.path, t.confinement()); }
@@ -83,19 +90,20 @@ asio::awaitable<Outcome> move_handler(const Target& t) {
 
 asio::awaitable<Outcome> exec_handler(const Target& t) { return shell(t.request, t.home); }
 
-// Every operation of the mcp channel, the access it needs and its handler; names compared
-// byte for byte. The rows follow the shared operation table, checked below.
+// Every operation of the mcp channel, the access it needs, its handler, and its handler in the
+// demonstration folder; names compared byte for byte. The rows follow the shared operation
+// table, checked below.
 constexpr std::array<Operation, kavro::operations.size()> kOperations = {{
-    {"list", Access::read, list_handler},
-    {"read", Access::read, read_handler},
-    {"stat", Access::read, stat_handler},
-    {"search", Access::read, search_handler},
-    {"write", Access::write, write_handler},
-    {"edit", Access::write, edit_handler},
-    {"mkdir", Access::write, mkdir_handler},
-    {"delete", Access::relocate, delete_handler},
-    {"move", Access::relocate, move_handler},
-    {"exec", Access::shell, exec_handler},
+    {"list", Access::read, list_handler, demo_folder::list},
+    {"read", Access::read, read_handler, demo_folder::read},
+    {"stat", Access::read, stat_handler, nullptr},
+    {"search", Access::read, search_handler, nullptr},
+    {"write", Access::write, write_handler, nullptr},
+    {"edit", Access::write, edit_handler, nullptr},
+    {"mkdir", Access::write, mkdir_handler, nullptr},
+    {"delete", Access::relocate, delete_handler, nullptr},
+    {"move", Access::relocate, move_handler, nullptr},
+    {"exec", Access::shell, exec_handler, nullptr},
 }};
 
 constexpr bool follows_the_shared_table() {
@@ -132,8 +140,24 @@ std::optional<Message> mode_refusal(AccessMode mode, Access access) {
   return messages::access_disabled;
 }
 
-asio::awaitable<Outcome> run(const nlohmann::json& request, const fs::path& home, const AccessSettings& settings) {
-  const Operation* operation = find_operation(request);
+// Where a request is served: the demonstration folder for an operation it serves whose `demo`
+// is the JSON boolean true (a `demo` of any other type does not count), else the home folder.
+enum class Root { home, test_folder };
+
+Root root_of(const Operation* operation, const nlohmann::json& request) {
+  if (operation == nullptr || operation->in_test_folder == nullptr) return Root::home;
+  const auto demo = request.find("demo");
+  return demo != request.end() && demo->is_boolean() && demo->get<bool>() ? Root::test_folder : Root::home;
+}
+
+// The one check of the request's id. The demonstration folder's requests are judged by their
+// length only, as they always have been.
+bool id_accepted(std::string_view id, Root root) {
+  return root == Root::test_folder ? id.size() == kavro::request_id_bytes : kavro::is_valid_request_id(id);
+}
+
+asio::awaitable<Outcome> run(const Operation* operation, const nlohmann::json& request, const fs::path& home,
+                             const AccessSettings& settings) {
   if (operation == nullptr) co_return messages::unknown_operation;
 
   // The mode is checked before any argument is read. Only a reading operation names a
@@ -166,9 +190,15 @@ struct Reply {
 asio::awaitable<Reply> reply(const nlohmann::json& request, const std::optional<fs::path>& home,
                              const AccessSettings& settings) {
   std::string id = request_id(request);
-  if (!kavro::is_valid_request_id(id)) co_return Reply{std::move(id), messages::invalid_request_id};
+  const Operation* operation = find_operation(request);
+  const Root root = root_of(operation, request);
+  if (!id_accepted(id, root)) co_return Reply{std::move(id), messages::invalid_request_id};
+  if (root == Root::test_folder) {
+    Outcome outcome = operation->in_test_folder(request, home, settings);
+    co_return Reply{std::move(id), std::move(outcome)};
+  }
   if (!home) co_return Reply{std::move(id), messages::home_unavailable};
-  Outcome outcome = co_await run(request, *home, settings);
+  Outcome outcome = co_await run(operation, request, *home, settings);
   co_return Reply{std::move(id), std::move(outcome)};
 }
 

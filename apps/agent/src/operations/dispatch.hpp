@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "policy.hpp"
+#include "core/policy.hpp"
 
 namespace operations {
 
 // Answers one "fs_request" with its "fs_result", under the access settings and in the home
-// folder (nothing when it is unknown) that the caller read for this request. Never fails:
-// every problem is an `ok` false response. Only "exec" suspends.
+// folder (nothing when it is unknown) that the caller read for this request; a "read" or "list"
+// whose `demo` is true is served in the demonstration folder instead (demo_folder.hpp). Never
+// fails: every problem is an `ok` false response. Only "exec" suspends.
 boost::asio::awaitable<nlohmann::json> handle(nlohmann::json request, std::optional<std::filesystem::path> home,
                                               policy::AccessSettings settings);
 

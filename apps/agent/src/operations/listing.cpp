@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace operations {
 namespace {

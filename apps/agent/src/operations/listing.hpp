@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 // The entries of one folder, as "list" and the demonstration listing show them.
 namespace operations {

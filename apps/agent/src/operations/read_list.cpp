@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
+#include "core/file_io.hpp"
+#include "core/messages.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "operations/listing.hpp"
-#include "operations/messages.hpp"
 #include "operations/text_limit.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
 
 namespace operations {
 namespace {

@@ -2,33 +2,18 @@
 
 #include <utility>
 
-#include "environment.hpp"
-#include "json_text.hpp"
-#include "operations/demo_folder.hpp"
+#include "core/environment.hpp"
+#include "core/messages.hpp"
+#include "core/policy.hpp"
+#include "core/response.hpp"
 #include "operations/dispatch.hpp"
-#include "operations/messages.hpp"
-#include "operations/response.hpp"
-#include "policy.hpp"
 
 namespace operations {
-namespace {
-
-// "read" or "list" with `demo` the JSON boolean true; a `demo` of any other type does not count.
-bool is_demo_request(const nlohmann::json& request) {
-  const auto mode = request.find("mode");
-  const auto demo = request.find("demo");
-  return mode != request.end() && (*mode == "read" || *mode == "list") && demo != request.end() && demo->is_boolean() &&
-         demo->get<bool>();
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::string> answer(nlohmann::json request) {
-  if (is_demo_request(request)) co_return json_text(demo_folder::handle(request));
-
   // Read for every request, so that a change made by the desktop app applies from the next
   // one on. Without a home folder there is no policy file: full access, and the dispatcher
-  // answers that the home is unavailable.
+  // answers that the home is unavailable (the demonstration folder, that the policy is missing).
   auto home = environment::home_directory();
   auto settings =
       home ? policy::AccessSettings::load(policy::AccessSettings::file_in(*home)) : policy::AccessSettings{};

@@ -7,9 +7,8 @@
 // What the session hands each "fs_request" to, and what it answers when it is busy.
 namespace operations {
 
-// The JSON text of the request's "fs_result". Demonstration reads and listings (`demo` true)
-// go to the demonstration folder, everything else to the dispatcher, with the home folder
-// and the access settings read afresh for this request.
+// The JSON text of the request's "fs_result", from the dispatcher, with the home folder and the
+// access settings read afresh for this request.
 boost::asio::awaitable<std::string> answer(nlohmann::json request);
 
 // The "fs_result" text for a request that arrives while another operation is under way.

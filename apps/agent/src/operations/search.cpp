@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/messages.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "operations/args.hpp"
-#include "operations/messages.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
 
 namespace operations {
 namespace {

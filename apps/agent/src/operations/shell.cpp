@@ -16,12 +16,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/messages.hpp"
+#include "core/utf8.hpp"
 #include "operations/args.hpp"
 #include "operations/child_process.hpp"
-#include "operations/messages.hpp"
 #include "operations/text_limit.hpp"
 #include "operations/timeout.hpp"
-#include "utf8.hpp"
 
 namespace operations {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "file_io.hpp"
-#include "operations/messages.hpp"
+#include "core/file_io.hpp"
+#include "core/messages.hpp"
+#include "core/path_within.hpp"
+#include "core/storage.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "operations/text_limit.hpp"
-#include "path_within.hpp"
-#include "storage.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
 
 namespace operations {
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "operations/dispatch.hpp"
+#include "operations/route.hpp"
 
 namespace testing_support {
 
@@ -20,6 +21,13 @@ nlohmann::json dispatch(nlohmann::json request, std::optional<std::filesystem::p
 
 nlohmann::json dispatch(nlohmann::json request, const std::filesystem::path& home) {
   return dispatch(std::move(request), home, policy::AccessSettings::load(policy::AccessSettings::file_in(home)));
+}
+
+nlohmann::json answer(nlohmann::json request) {
+  boost::asio::io_context context;
+  auto text = boost::asio::co_spawn(context, operations::answer(std::move(request)), boost::asio::use_future);
+  context.run();
+  return nlohmann::json::parse(text.get());
 }
 
 }  // namespace testing_support

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "json_text.hpp"
-#include "operations/outcome.hpp"
+#include "core/json_text.hpp"
+#include "core/outcome.hpp"
 
 namespace testing_support {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 namespace service_test {
-namespace {
+namespace shared_database_test {
 
 std::string query_one(const std::string& uri, const char* sql) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(uri.c_str()), &PQfinish);
@@ -144,5 +144,5 @@ TEST_F(SharedDatabase, WhileTheDatabaseIsGoneEveryRequestIsAnsweredTryAgainAndAl
   EXPECT_EQ(::waitpid(service.pid(), nullptr, WNOHANG), 0) << "the instance exited";
 }
 
-}  // namespace
+}  // namespace shared_database_test
 }  // namespace service_test

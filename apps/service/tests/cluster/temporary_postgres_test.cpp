@@ -9,7 +9,7 @@
 #include <string>
 
 namespace service_test {
-namespace {
+namespace temporary_postgres_test {
 
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
@@ -43,5 +43,5 @@ TEST(TemporaryPostgres, ServesItsDatabasesOnItsSocketOnlyAndKeepsThemOverARestar
   EXPECT_EQ(query_one(conn.get(), "SELECT n FROM marks"), "7");
 }
 
-}  // namespace
+}  // namespace temporary_postgres_test
 }  // namespace service_test

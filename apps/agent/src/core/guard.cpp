@@ -1,0 +1,225 @@
+#include "core/guard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <kavro/config_files.hpp>
+#include <kavro/job.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/lookup_watch.hpp"
+#include "core/messages.hpp"
+#include "core/opened_location.hpp"
+#include "core/path_within.hpp"
+#include "core/policy.hpp"
+#include "core/unique_fd.hpp"
+
+namespace operations {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folders under the home directory that no operation may touch, in the order tested.
+constexpr std::array<std::string_view, 5> kProtectedFolders = {kavro::config_folder, ".ssh", ".aws", ".gnupg",
+                                                               "Library/Keychains"};
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  return error ? path : resolved;
+}
+
+// Where `path` leads, every link resolved; nothing when it leads nowhere. Opened once and
+// judged by what the system records for the descriptor, instead of one look-up per component.
+std::optional<fs::path> real_location(const fs::path& path) {
+  // O_NONBLOCK: where a lookup-only open does not exist, a FIFO must not hang the open.
+  UniqueFd fd(::open(path.c_str(), kLookupOnly | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (fd.valid())
+    if (auto location = opened_location(fd.get())) return location;
+  // The system could not tell (or would not open it): resolved one component at a time.
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+// The target as the file system sees it: canonical; else its canonical parent joined with the
+// last component (a file about to be created); else as given.
+fs::path resolved_target(const fs::path& path) {
+  if (auto resolved = real_location(path)) return *std::move(resolved);
+
+  const fs::path trimmed = without_trailing_separator(path);
+  if (!trimmed.has_relative_path()) return path;
+  const fs::path last = trimmed.filename();
+  if (last.empty() || last == "." || last == "..") return path;
+  auto parent = real_location(trimmed.parent_path());
+  if (!parent) return path;
+  return *parent / last;
+}
+
+// A variable naming an absolute folder, as the launchctl stand-in reads it; else nothing.
+std::optional<fs::path> absolute_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+// The place, where it lies under the home as given and as resolved, and where it really lies
+// when it (or a folder on its way, such as ~/.config) is a link into a dotfiles folder.
+void add_place(std::vector<fs::path>& places, const fs::path& home, const fs::path& canonical_home,
+               const fs::path& relative) {
+  places.push_back(home / relative);
+  places.push_back(canonical_home / relative);
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(home / relative, error);
+  if (!error) places.push_back(std::move(real));
+}
+
+void add_absolute_place(std::vector<fs::path>& places, const fs::path& place) {
+  places.push_back(place);
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(place, error);
+  if (!error) places.push_back(std::move(real));
+}
+
+bool inside_any(const fs::path& target, const std::vector<fs::path>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const fs::path& place) { return path_within(target, place); });
+}
+
+// `location` is one of `places` or a folder holding one: moving or deleting it would take the
+// place along.
+bool holds_any(const fs::path& location, const std::vector<fs::path>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const fs::path& place) { return path_within(place, location); });
+}
+
+// The agent's own entries under /proc: its environment (which held the credential at start),
+// memory and open files, under every name that reaches them: "self", "thread-self", its
+// process id and the id of each of its threads ("/proc/<tid>" works though it is not listed).
+bool own_process_entry(const fs::path& location) {
+  auto it = location.begin();
+  const auto next = [&] {
+    while (it != location.end() && (it->empty() || *it == ".")) ++it;
+    return it != location.end();
+  };
+  if (!next() || *it != "/") return false;
+  ++it;
+  if (!next() || *it != "proc") return false;
+  ++it;
+  if (!next()) return false;
+  const std::string& name = it->native();
+  if (name == "self" || name == "thread-self") return true;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (name == std::to_string(::getpid())) return true;
+  // Only looked up for a number under /proc: is it one of this process's threads?
+  struct stat info {};
+  return ::stat(("/proc/self/task/" + name).c_str(), &info) == 0;
+}
+
+// Only restricted mode confines operations to the selected paths; in full mode there is no
+// selection to consult (and status_only never gets past the dispatcher).
+bool confined_to_selection(const policy::AccessSettings& settings) {
+  return settings.mode == policy::AccessMode::restricted;
+}
+
+// What starts the agent, under the home: its job definition, which launchd (or the stand-in's
+// "login") loads; and outside macOS the stand-in's state, whose saved jobs it loads at login,
+// and its autostart entry.
+std::array<fs::path, 3> startup_under_home() {
+  return {fs::path(kavro::job_folder) / (std::string(kavro::job_label) + ".plist"),
+          fs::path(".local/state") / kavro::launchd_state_folder, fs::path(".config") / kavro::autostart_entry};
+}
+
+// The same, wherever the variables the stand-in reads put them.
+std::vector<fs::path> startup_elsewhere() {
+  std::vector<fs::path> places;
+  if (auto state = absolute_variable(kavro::launchd_state_variable)) places.push_back(*state);
+  if (auto state = absolute_variable("XDG_STATE_HOME")) places.push_back(*state / kavro::launchd_state_folder);
+  if (auto config = absolute_variable("XDG_CONFIG_HOME")) places.push_back(*config / kavro::autostart_entry);
+  return places;
+}
+
+}  // namespace
+
+ProtectedPlaces::ProtectedPlaces(const fs::path& home) {
+  const fs::path canonical_home = canonical_or_given(home);
+  homes_ = {home, canonical_home};
+  for (const std::string_view folder : kProtectedFolders) add_place(secret_, home, canonical_home, folder);
+  for (const auto& place : startup_under_home()) add_place(startup_, home, canonical_home, place);
+  for (const auto& place : startup_elsewhere()) add_absolute_place(startup_, place);
+}
+
+std::shared_ptr<const ProtectedPlaces> ProtectedPlaces::now(const fs::path& home) {
+  // Where the places lie depends on every link on the way to them: kept while none changes.
+  static lookup_watch::Kept<std::vector<fs::path>, ProtectedPlaces> kept;
+  std::vector<fs::path> named = {home};
+  for (const std::string_view folder : kProtectedFolders) named.push_back(home / folder);
+  for (const auto& place : startup_under_home()) named.push_back(home / place);
+  for (auto& place : startup_elsewhere()) named.push_back(std::move(place));
+  return kept.get(named, named, [&] { return ProtectedPlaces(home); });
+}
+
+std::optional<Message> ProtectedPlaces::refusal(const fs::path& location, Access access) const {
+  if (inside_any(location, secret_) || own_process_entry(location)) return messages::protected_folder;
+  if (access == Access::read) return std::nullopt;
+  if (inside_any(location, startup_)) return messages::protected_folder;
+  // The home folder, a protected place, or any folder above one, wherever it lies.
+  if (access == Access::relocate &&
+      (holds_any(location, homes_) || holds_any(location, secret_) || holds_any(location, startup_)))
+    return messages::protected_folder;
+  return std::nullopt;
+}
+
+std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
+                               const fs::path& path, Access access) {
+  // Tested as given, and resolved, so a link into a protected place is caught.
+  if (auto refusal = places.refusal(path, access)) return refusal;
+  if (auto refusal = places.refusal(resolved_target(path), access)) return refusal;
+
+  if (confined_to_selection(settings) && !settings.can_access_path(path)) return messages::outside_selection;
+  return std::nullopt;
+}
+
+std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
+                               Access access) {
+  return allowed(settings, *ProtectedPlaces::now(home), path, access);
+}
+
+Confinement unconfined() { return Confinement(); }
+
+std::optional<Message> Confinement::refusal(int fd) const {
+  if (settings_ == nullptr) return std::nullopt;
+  const auto location = opened_location(fd);
+  if (!location) return messages::protected_folder;
+  return refusal_at(*location);
+}
+
+std::optional<Message> Confinement::refusal(int fd, const struct stat& info) const {
+  if (settings_ == nullptr) return std::nullopt;
+  const auto location = opened_location(fd, info);
+  if (!location) return messages::protected_folder;
+  return refusal_at(*location);
+}
+
+std::optional<Message> Confinement::refusal_in(int folder_fd, const fs::path& name) const {
+  if (settings_ == nullptr) return std::nullopt;
+  const auto location = opened_location(folder_fd);
+  if (!location) return messages::protected_folder;
+  return refusal_at(*location / name);
+}
+
+std::optional<Message> Confinement::refusal_at(const fs::path& location) const {
+  if (settings_ == nullptr) return std::nullopt;
+  if (auto refusal = places_->refusal(location, access_)) return refusal;
+  if (confined_to_selection(*settings_) && !settings_->covers_location(location)) return messages::outside_selection;
+  return std::nullopt;
+}
+
+}  // namespace operations

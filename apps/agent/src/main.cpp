@@ -1,4 +1,0 @@
-// kavro-agent: started by launchd for the logged-in user; configured only by the environment.
-#include "main/run.hpp"
-
-int main() { return run_agent(); }
