@@ -271,6 +271,10 @@ void DevicePairingTest::startRefusals_data() {
   QTest::newRow("user code lower case") << 200 << startBody(kCredential, "abcd-EF23") << unexpected;
   QTest::newRow("user code with 0") << 200 << startBody(kCredential, "ABC0-EF23") << unexpected;
   QTest::newRow("user code with 1") << 200 << startBody(kCredential, "ABCD-EF21") << unexpected;
+  // The service never makes I or O (they read as 1 and 0).
+  QTest::newRow("user code with I") << 200 << startBody(kCredential, "ABCI-EF23") << unexpected;
+  QTest::newRow("user code with O") << 200 << startBody(kCredential, "ABCD-OF23") << unexpected;
+  QTest::newRow("user code with a non-ASCII letter") << 200 << startBody(kCredential, "ÄBCD-EF23") << unexpected;
   QTest::newRow("user code 3+4") << 200 << startBody(kCredential, "ABC-EF23") << unexpected;
   QTest::newRow("user code 4+5") << 200 << startBody(kCredential, "ABCD-EF234") << unexpected;
   QTest::newRow("user code without hyphen") << 200 << startBody(kCredential, "ABCDEF23") << unexpected;

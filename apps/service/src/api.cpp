@@ -7,15 +7,15 @@
 #include "pages.hpp"
 
 #include <boost/url/parse.hpp>
+#include <kavro/pairing_api.hpp>
 #include <nlohmann/json.hpp>
-
-#include <regex>
 
 namespace service {
 
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
 using json = nlohmann::json;
+namespace pairing_member = kavro::pairing_member;
 
 namespace {
 
@@ -47,15 +47,10 @@ Response too_many_requests(const Request& request, std::int64_t retry_after, std
   return response;
 }
 
-std::optional<std::string> string_member(const json& object, const char* name) {
+std::optional<std::string> string_member(const json& object, std::string_view name) {
   const auto found = object.find(name);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-bool valid_user_code(const std::string& code) {
-  static const std::regex pattern("^[A-Z2-9]{4}-[A-Z2-9]{4}$");
-  return std::regex_match(code, pattern);
 }
 
 std::string bearer(const Request& request) {
@@ -169,9 +164,9 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
 
   if (auto answer = co_await oauth_.handle(request, peer)) co_return std::move(*answer);
 
-  if (path == "/api/desktop/pair/start" && post) co_return pair_start(request, peer);
-  if (path == "/api/desktop/pair/status" && post) co_return pair_status(request);
-  if (path == "/api/desktop/pair/verify" && post) co_return pair_verify(request);
+  if (path == kavro::pairing_start_path && post) co_return pair_start(request, peer);
+  if (path == kavro::pairing_status_path && post) co_return pair_status(request);
+  if (path == kavro::pairing_verify_path && post) co_return pair_verify(request);
 
   if (needs_sign_in(path)) {
     if (!authorized(request)) co_return sign_in_required(request);
@@ -231,8 +226,8 @@ Response Api::pair_start(const Request& request, std::string_view peer) {
     return too_many_requests(request, wait, "too many pairing requests; try again later");
   }
   const auto body = json_body(request);
-  const auto name = body ? string_member(*body, "name") : std::nullopt;
-  const auto os = body ? string_member(*body, "os") : std::nullopt;
+  const auto name = body ? string_member(*body, pairing_member::name) : std::nullopt;
+  const auto os = body ? string_member(*body, pairing_member::os) : std::nullopt;
   if (!name || !os || name->empty() || name->size() > kMaxNameBytes || os->empty() || os->size() > kMaxOsBytes ||
       !printable(*name) || !printable(*os)) {
     return error_response(http::status::bad_request, request, "expected {\"name\",\"os\"} as non-empty strings");
@@ -244,25 +239,25 @@ Response Api::pair_start(const Request& request, std::string_view peer) {
   }
   log_line("pairing started: " + started->pairing_id + " code " + started->user_code);
   return json_response(http::status::ok, request,
-                       json{{"pairingId", started->pairing_id},
-                            {"userCode", started->user_code},
-                            {"credential", started->credential},
-                            {"expiresInSeconds", started->expires_in_seconds}});
+                       json{{pairing_member::pairing_id, started->pairing_id},
+                            {pairing_member::user_code, started->user_code},
+                            {pairing_member::credential, started->credential},
+                            {pairing_member::expires_in_seconds, started->expires_in_seconds}});
 }
 
 Response Api::pair_status(const Request& request) {
   const auto body = json_body(request);
-  const auto id = body ? string_member(*body, "pairingId") : std::nullopt;
-  const auto credential = body ? string_member(*body, "credential") : std::nullopt;
+  const auto id = body ? string_member(*body, pairing_member::pairing_id) : std::nullopt;
+  const auto credential = body ? string_member(*body, pairing_member::credential) : std::nullopt;
   if (!id || !credential) {
     return error_response(http::status::bad_request, request, "expected {\"pairingId\",\"credential\"} as strings");
   }
   const auto view = pairings_.status(*id, *credential);
   if (!view) return error_response(http::status::not_found, request, "unknown pairing");
-  json state{{"approved", view->state == "approved"}, {"status", view->state}};
+  json state{{pairing_member::approved, view->state == "approved"}, {"status", view->state}};
   if (view->state == "approved" && view->pairing.device_id) {
-    state["deviceId"] = *view->pairing.device_id;
-    state["email"] = settings_.email;
+    state[pairing_member::device_id] = *view->pairing.device_id;
+    state[pairing_member::email] = settings_.email;
   }
   return json_response(http::status::ok, request, state);
 }
@@ -323,7 +318,7 @@ Response Api::account_session(const Request& request) {
 }
 
 Response Api::pairing_get(const Request& request, const std::string& code) {
-  if (!valid_user_code(code)) return error_response(http::status::not_found, request, "unknown code");
+  if (!kavro::is_user_code(code)) return error_response(http::status::not_found, request, "unknown code");
   const auto view = pairings_.by_code(code);
   if (!view) return error_response(http::status::not_found, request, "unknown code");
   return json_response(http::status::ok, request,
@@ -335,7 +330,7 @@ Response Api::pairing_get(const Request& request, const std::string& code) {
 }
 
 Response Api::pairing_decide(const Request& request, const std::string& code, bool approve) {
-  if (!valid_user_code(code)) return error_response(http::status::not_found, request, "unknown code");
+  if (!kavro::is_user_code(code)) return error_response(http::status::not_found, request, "unknown code");
   std::string device_id;
   const auto decision = approve ? pairings_.approve(code, &device_id) : pairings_.deny(code);
   switch (decision) {

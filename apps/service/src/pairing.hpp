@@ -3,6 +3,8 @@
 #include "clock.hpp"
 #include "store.hpp"
 
+#include <kavro/pairing_api.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,7 +12,7 @@
 
 namespace service {
 
-inline constexpr std::int64_t kPairingLifetimeSeconds = 600;
+inline constexpr std::int64_t kPairingLifetimeSeconds = kavro::pairing_lifetime_seconds;
 
 struct StartedPairing {
   std::string pairing_id;

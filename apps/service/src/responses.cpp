@@ -4,8 +4,8 @@ namespace service {
 
 namespace http = boost::beast::http;
 
-Response base_response(http::status status, const Request& request) {
-  Response response{status, request.version()};
+Response base_response(http::status status, unsigned version) {
+  Response response{status, version};
   response.set(http::field::server, "kavro-service");
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");

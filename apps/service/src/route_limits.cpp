@@ -1,5 +1,7 @@
 #include "route_limits.hpp"
 
+#include <kavro/pairing_api.hpp>
+
 #include <array>
 #include <cctype>
 
@@ -17,9 +19,9 @@ struct Row {
 
 // POST routes and their bodies; the first matching row counts.
 constexpr std::array kRows{
-    Row{"/api/desktop/pair/start", "", {4 * KiB, true}},
-    Row{"/api/desktop/pair/status", "", {4 * KiB, true}},
-    Row{"/api/desktop/pair/verify", "", {4 * KiB, false}},
+    Row{kavro::pairing_start_path, "", {4 * KiB, true}},
+    Row{kavro::pairing_status_path, "", {4 * KiB, true}},
+    Row{kavro::pairing_verify_path, "", {4 * KiB, false}},
     Row{"/api/devices/", "/fs", {1 * MiB, true}},
     Row{"/mcp", "", {1 * MiB, true}},
     Row{"/api/account/tokens", "", {4 * KiB, true}},

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <kavro/device_token.hpp>
+#include <kavro/pairing_api.hpp>
 
 #include <stdexcept>
 #include <vector>
@@ -46,13 +47,12 @@ std::string new_device_credential() {
 
 std::string new_user_code() {
   // 32 symbols, so the low five bits of a random byte pick one without bias.
-  static constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  static_assert(alphabet.size() == 32);
-  const auto bytes = random_bytes(8);
+  static_assert(kavro::user_code_alphabet.size() == 32);
+  const auto bytes = random_bytes(2 * kavro::user_code_group_length);
   std::string code;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4) code += '-';
-    code += alphabet[bytes[i] & 31u];
+    if (i == kavro::user_code_group_length) code += '-';
+    code += kavro::user_code_alphabet[bytes[i] & 31u];
   }
   return code;
 }

@@ -13,7 +13,7 @@ using Digest = std::array<unsigned char, 32>;
 
 // "kvr_dev_" followed by 43 URL-safe base64 characters of 32 random bytes.
 std::string new_device_credential();
-// Four and four characters from A-Z and 2-9 (without I and O), e.g. "K7QM-2XHD".
+// A pairing's user code as kavro/pairing_api.hpp describes it, e.g. "K7QM-2XHD".
 std::string new_user_code();
 // A random (version 4) UUID in lower case.
 std::string new_uuid();

@@ -6,6 +6,7 @@
 #include "database.hpp"
 #include "log.hpp"
 #include "rate_limit.hpp"
+#include "responses.hpp"
 #include "route_limits.hpp"
 #include "server.hpp"
 #include "ws_session.hpp"
@@ -96,10 +97,8 @@ asio::awaitable<void> drain(Lowest& lowest) {
 }
 
 inline Response plain_reply(http::status status, unsigned version, std::string_view message) {
-  Response response{status, version};
-  response.set(http::field::server, "kavro-service");
+  auto response = base_response(status, version);
   response.set(http::field::content_type, "application/json");
-  response.set(http::field::cache_control, "no-store");
   response.body() = nlohmann::json{{"error", message}}.dump();
   return response;
 }
@@ -343,8 +342,7 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream s
   }
   if (!device) {
     log_line("WebSocket " + path + " refused with " + std::to_string(static_cast<int>(status)) + " from " + peer);
-    Response response{status, request.version()};
-    response.set(http::field::server, "kavro-service");
+    auto response = base_response(status, request);
     response.set(http::field::content_type, "text/plain");
     response.body() = status == http::status::not_found      ? "not found\n"
                       : status == http::status::unauthorized ? "device credential not accepted\n"

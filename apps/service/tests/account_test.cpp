@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 namespace service_test {
 namespace account_test {
 
@@ -122,6 +126,46 @@ TEST_F(AccountPages, PagesAreServedWithTheirGuards) {
   EXPECT_EQ(send_request(svc.port(), "GET", "/account/app.css").status, 200);
   EXPECT_EQ(send_request(svc.port(), "GET", "/").header("location"), "/account/");
   EXPECT_EQ(send_request(svc.port(), "GET", "/account/missing").status, 404);
+}
+
+std::string asset_file(const std::string& name) {
+  std::ifstream in(std::string(KAVRO_ACCOUNT_ASSETS_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(AccountPages, AreTheFilesOfTheSourceTreeByteForByte) {
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"/account/", "index.html", "text/html; charset=utf-8"},
+      {"/account/index.html", "index.html", "text/html; charset=utf-8"},
+      {"/account/app.css", "app.css", "text/css; charset=utf-8"},
+      {"/account/app.js", "app.js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const auto expected = asset_file(c.file);
+    ASSERT_FALSE(expected.empty()) << c.file << " not found in " << KAVRO_ACCOUNT_ASSETS_DIR;
+    const auto reply = send_request(svc.port(), "GET", c.path);
+    ASSERT_EQ(reply.status, 200) << c.path << ": " << reply.describe();
+    EXPECT_EQ(reply.header("content-type"), c.content_type) << c.path;
+    EXPECT_TRUE(reply.body == expected) << c.path << " differs from " << c.file;
+  }
+}
+
+// The pages' policy allows scripts and styles from the service's own files only: markup that
+// relies on inline code would be blocked in the browser without a word.
+TEST_F(AccountPages, ThePageNeedsNothingItsContentSecurityPolicyBlocks) {
+  const auto reply = send_request(svc.port(), "GET", "/account/");
+  ASSERT_EQ(reply.status, 200) << reply.describe();
+  EXPECT_NE(reply.header("content-security-policy").find("default-src 'self'"), std::string::npos)
+      << reply.header("content-security-policy");
+  const auto& page = reply.body;
+  EXPECT_FALSE(std::regex_search(page, std::regex("<script(?![^>]*\\ssrc=)", std::regex::icase))) << "an inline script";
+  EXPECT_FALSE(std::regex_search(page, std::regex("<style|\\sstyle=|\\son[a-z]+=", std::regex::icase)))
+      << "an inline style or event handler";
 }
 
 TEST_F(AccountPages, TheTokenFormSaysWhatChangingFilesAllows) {

@@ -1,15 +1,19 @@
 // The pairing API as the desktop app uses it: start, status, verify; expiry on the service's
-// clock; what the database keeps; what survives a restart.
+// clock; what the database keeps; what survives a restart; the user code's form.
+#include "secrets.hpp"
 #include "support/service_fixture.hpp"
 
 #include <kavro/device_token.hpp>
+#include <kavro/pairing_api.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
+#include <string_view>
 
 namespace service_test {
 namespace pairing_api_test {
@@ -46,7 +50,8 @@ TEST_F(PairingApi, StartAnswersAFreshPairingInTheFormTheDesktopChecks) {
     const auto body = reply.json_body();
     ASSERT_TRUE(body.is_object()) << reply.body;
     const auto credential = body.value("credential", "");
-    EXPECT_TRUE(std::regex_match(body.value("userCode", ""), std::regex("^[A-Z2-9]{4}-[A-Z2-9]{4}$"))) << reply.body;
+    EXPECT_TRUE(std::regex_match(body.value("userCode", ""), std::regex("^[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}$")))
+        << reply.body;
     EXPECT_EQ(credential.size(), kavro::device_token_length) << reply.body;
     EXPECT_TRUE(credential.starts_with(kavro::device_token_prefix)) << reply.body;
     EXPECT_TRUE(
@@ -204,6 +209,80 @@ TEST_F(PairingApi, TheDatabaseKeepsNoCredentialInTheClear) {
   const auto mode = std::filesystem::status(data / "kavro.db").permissions();
   EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+}
+
+TEST(UserCode, IsExactlyTwoGroupsOfFourFromTheUnambiguousSymbols) {
+  struct Case {
+    const char* name;
+    std::string code;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"letters and digits", "K7QM-2XHD", true},
+      {"first and last symbols", "AAAA-9999", true},
+      {"every other symbol", "BCDE-FGHJ", true},
+      {"letter I, read as 1", "KIQM-2XHD", false},
+      {"letter O, read as 0", "K7QM-2XHO", false},
+      {"digit 0", "K0QM-2XHD", false},
+      {"digit 1", "K7QM-2XH1", false},
+      {"lower case", "k7qm-2xhd", false},
+      {"one lower-case letter", "K7qM-2XHD", false},
+      {"without hyphen", "K7QM2XHD", false},
+      {"another separator", "K7QM_2XHD", false},
+      {"hyphen in the wrong place", "K7Q-M2XHD", false},
+      {"three and four", "K7Q-2XHD", false},
+      {"four and five", "K7QM-2XHDA", false},
+      {"two hyphens", "K7QM--XHD", false},
+      {"leading space", " K7QM-2XHD", false},
+      {"final line feed", "K7QM-2XHD\n", false},
+      {"NUL inside", std::string("K7QM-2X\0D", 9), false},
+      {"a byte beyond ASCII", "K7QM-2XH\xC4", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kavro::is_user_code(c.code), c.accepted) << c.name;
+}
+
+TEST(UserCode, TheServiceMakesEverySymbolAndOnlyCodesTheCheckAccepts) {
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const auto code = secrets::new_user_code();
+    ASSERT_TRUE(kavro::is_user_code(code)) << code;
+    seen.insert(code.begin(), code.end());
+  }
+  seen.erase('-');
+  // 16,000 symbols drawn: each of the 32 appears unless the draw is broken.
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), "23456789ABCDEFGHJKLMNPQRSTUVWXYZ");
+}
+
+TEST_F(PairingApi, TheAccountApiKnowsAPendingCodeOnlyInItsExactForm) {
+  const auto pending = started();
+  std::string lower = pending.user_code;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& code : {lower, std::string("KIQM-2XHD"), pending.user_code + "A"}) {
+    const auto reply = send_request(svc.port(), "GET", "/api/account/pairings/" + code, "", svc.admin());
+    EXPECT_EQ(reply.status, 404) << code << ": " << reply.describe();
+    EXPECT_EQ(reply.json_body().value("error", ""), "unknown code") << code;
+  }
+  EXPECT_EQ(send_request(svc.port(), "GET", "/api/account/pairings/" + pending.user_code, "", svc.admin()).status, 200);
+}
+
+// The development pairing tool speaks the pairing API from JavaScript, with its own copy of the
+// paths.
+TEST(PairingTool, UsesThePathsTheServiceServes) {
+  std::ifstream in(KAVRO_DEV_PAIR_TOOL);
+  const std::string tool((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(tool.empty()) << "cannot read " << KAVRO_DEV_PAIR_TOOL;
+  struct Case {
+    const char* constant;
+    std::string_view path;
+  };
+  for (const auto& c : {Case{"START_PATH", kavro::pairing_start_path}, Case{"STATUS_PATH", kavro::pairing_status_path},
+                        Case{"VERIFY_PATH", kavro::pairing_verify_path}}) {
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(tool, found, std::regex(std::string("const ") + c.constant + " = '([^']*)';")))
+        << c.constant << " missing from " << KAVRO_DEV_PAIR_TOOL;
+    EXPECT_EQ(found[1].str(), c.path) << c.constant;
+  }
 }
 
 }  // namespace pairing_api_test

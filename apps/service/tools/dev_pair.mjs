@@ -5,6 +5,12 @@
 import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 
+// The pairing API's paths, as common/include/kavro/pairing_api.hpp defines them; a service test
+// compares the two.
+const START_PATH = '/api/desktop/pair/start';
+const STATUS_PATH = '/api/desktop/pair/status';
+const VERIFY_PATH = '/api/desktop/pair/verify';
+
 const [origin, adminTokenFile, tokenFile, name = 'Development agent'] = process.argv.slice(2);
 if (!origin || !adminTokenFile || !tokenFile) {
   console.error('usage: node dev_pair.mjs ORIGIN ADMIN_TOKEN_FILE DEVICE_TOKEN_FILE [DEVICE_NAME]');
@@ -24,7 +30,7 @@ async function post(path, body, headers = {}) {
 
 if (existsSync(tokenFile)) {
   const credential = readFileSync(tokenFile, 'utf8').trim();
-  const verify = await post('/api/desktop/pair/verify', '{}', { Authorization: `Bearer ${credential}` });
+  const verify = await post(VERIFY_PATH, '{}', { Authorization: `Bearer ${credential}` });
   if (verify.status === 200) {
     console.log('Development agent already paired.');
     process.exit(0);
@@ -33,13 +39,13 @@ if (existsSync(tokenFile)) {
 }
 
 const admin = readFileSync(adminTokenFile, 'utf8').trim();
-const start = await post('/api/desktop/pair/start', { name, os: process.platform === 'darwin' ? 'macos' : process.platform });
+const start = await post(START_PATH, { name, os: process.platform === 'darwin' ? 'macos' : process.platform });
 if (start.status !== 200) throw new Error(`pair/start answered HTTP ${start.status}`);
 const { pairingId, userCode, credential } = start.data;
 
 const approve = await post(`/api/account/pairings/${userCode}/approve`, {}, { Authorization: `Bearer ${admin}` });
 if (approve.status !== 200) throw new Error(`approval answered HTTP ${approve.status}: ${approve.data.error}`);
-const state = await post('/api/desktop/pair/status', { pairingId, credential });
+const state = await post(STATUS_PATH, { pairingId, credential });
 if (state.status !== 200 || state.data.approved !== true || !state.data.deviceId) {
   throw new Error(`pair/status did not report the approval: HTTP ${state.status}`);
 }

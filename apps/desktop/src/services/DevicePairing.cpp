@@ -7,19 +7,22 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <cmath>
 #include <memory>
+#include <string_view>
+
+#include <kavro/pairing_api.hpp>
 
 #include "services/ServiceOrigin.hpp"
+#include "services/SharedText.hpp"
 
 namespace {
 
 constexpr int kNameLimit = 90;
-constexpr qint64 kMaxExpiresInSeconds = 600;
+namespace pairing_member = kavro::pairing_member;
 
 struct StartPair {
   QString pairingId;
@@ -39,8 +42,8 @@ AppError decodingError(const UserMessage& detail) {
   return AppError::platform(UserMessage(MessageId::ResponseUnreadable, {detail}));
 }
 
-AppError memberError(MessageId id, const char* name) {
-  return decodingError(UserMessage(id, {UserMessage::verbatim(QLatin1String(name))}));
+AppError memberError(MessageId id, std::string_view name) {
+  return decodingError(UserMessage(id, {UserMessage::verbatim(sharedText(name))}));
 }
 
 // Parses a body that must be one JSON object.
@@ -55,8 +58,8 @@ std::optional<AppError> parseObject(const QByteArray& body, QJsonObject& object)
   return std::nullopt;
 }
 
-std::optional<AppError> requireString(const QJsonObject& object, const char* name, QString& out) {
-  const QJsonValue value = object.value(QLatin1String(name));
+std::optional<AppError> requireString(const QJsonObject& object, std::string_view name, QString& out) {
+  const QJsonValue value = object.value(sharedText(name));
   if (value.isUndefined()) return memberError(MessageId::MissingMember, name);
   if (!value.isString()) return memberError(MessageId::MemberNotString, name);
   out = value.toString();
@@ -64,8 +67,8 @@ std::optional<AppError> requireString(const QJsonObject& object, const char* nam
 }
 
 // An absent or null optional member is absent; any other non-string is a decoding error.
-std::optional<AppError> optionalString(const QJsonObject& object, const char* name, std::optional<QString>& out) {
-  const QJsonValue value = object.value(QLatin1String(name));
+std::optional<AppError> optionalString(const QJsonObject& object, std::string_view name, std::optional<QString>& out) {
+  const QJsonValue value = object.value(sharedText(name));
   if (value.isUndefined() || value.isNull()) return std::nullopt;
   if (!value.isString()) return memberError(MessageId::MemberNotString, name);
   out = value.toString();
@@ -75,15 +78,15 @@ std::optional<AppError> optionalString(const QJsonObject& object, const char* na
 std::optional<AppError> decodeStartPair(const QByteArray& body, StartPair& out) {
   QJsonObject object;
   if (auto error = parseObject(body, object)) return error;
-  if (auto error = requireString(object, "pairingId", out.pairingId)) return error;
-  if (auto error = requireString(object, "userCode", out.userCode)) return error;
-  if (auto error = requireString(object, "credential", out.credential)) return error;
-  const QJsonValue expires = object.value(QLatin1String("expiresInSeconds"));
-  if (expires.isUndefined()) return memberError(MessageId::MissingMember, "expiresInSeconds");
+  if (auto error = requireString(object, pairing_member::pairing_id, out.pairingId)) return error;
+  if (auto error = requireString(object, pairing_member::user_code, out.userCode)) return error;
+  if (auto error = requireString(object, pairing_member::credential, out.credential)) return error;
+  const QJsonValue expires = object.value(sharedText(pairing_member::expires_in_seconds));
+  if (expires.isUndefined()) return memberError(MessageId::MissingMember, pairing_member::expires_in_seconds);
   const double number = expires.toDouble(std::nan(""));
   // An integer member: no fraction, and within the range of a 64-bit integer.
   if (!expires.isDouble() || !std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
-    return memberError(MessageId::MemberNotInteger, "expiresInSeconds");
+    return memberError(MessageId::MemberNotInteger, pairing_member::expires_in_seconds);
   }
   out.expiresInSeconds = static_cast<qint64>(number);
   return std::nullopt;
@@ -92,22 +95,17 @@ std::optional<AppError> decodeStartPair(const QByteArray& body, StartPair& out) 
 std::optional<AppError> decodePairState(const QByteArray& body, PairState& out) {
   QJsonObject object;
   if (auto error = parseObject(body, object)) return error;
-  const QJsonValue approved = object.value(QLatin1String("approved"));
-  if (approved.isUndefined()) return memberError(MessageId::MissingMember, "approved");
-  if (!approved.isBool()) return memberError(MessageId::MemberNotBoolean, "approved");
+  const QJsonValue approved = object.value(sharedText(pairing_member::approved));
+  if (approved.isUndefined()) return memberError(MessageId::MissingMember, pairing_member::approved);
+  if (!approved.isBool()) return memberError(MessageId::MemberNotBoolean, pairing_member::approved);
   out.approved = approved.toBool();
-  if (auto error = optionalString(object, "deviceId", out.deviceId)) return error;
+  if (auto error = optionalString(object, pairing_member::device_id, out.deviceId)) return error;
   std::optional<QString> email;
-  if (auto error = optionalString(object, "email", email)) return error;
+  if (auto error = optionalString(object, pairing_member::email, email)) return error;
   return std::nullopt;
 }
 
-bool validUserCode(const QString& code) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Z2-9]{4}-[A-Z2-9]{4}$"));
-  // The whole text must match: a final line feed that "$" would tolerate does not.
-  const auto match = pattern.match(code);
-  return match.hasMatch() && match.capturedLength() == code.size();
-}
+bool validUserCode(const QString& code) { return kavro::is_user_code(code.toStdString()); }
 
 // What came back for one request: a transport failure, an HTTP response, or neither.
 struct Outcome {
@@ -138,10 +136,10 @@ Outcome outcomeOf(QNetworkReply* reply) {
   return outcome;
 }
 
-QNetworkReply* postJson(QNetworkAccessManager* network, const QUrl& base, const QString& path, const QByteArray& body,
+QNetworkReply* postJson(QNetworkAccessManager* network, const QUrl& base, std::string_view path, const QByteArray& body,
                         const QByteArray& authorization = {}) {
   QUrl url = base;
-  url.setPath(path);
+  url.setPath(sharedText(path));
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   if (!authorization.isEmpty()) request.setRawHeader("Authorization", authorization);
@@ -236,8 +234,8 @@ void DevicePairing::existingCredentialIsValid(QObject* context, ValidityHandler 
     return;
   }
   if (!network) network = sharedSession();
-  QNetworkReply* reply = postJson(network, ServiceOrigin::origin(), QStringLiteral("/api/desktop/pair/verify"),
-                                  QByteArrayLiteral("{}"), "Bearer " + credential.toUtf8());
+  QNetworkReply* reply = postJson(network, ServiceOrigin::origin(), kavro::pairing_verify_path, QByteArrayLiteral("{}"),
+                                  "Bearer " + credential.toUtf8());
   // The reply is freed when it finishes, also when `context` is gone by then and the handler
   // never runs.
   QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
@@ -311,9 +309,9 @@ void DevicePairing::begin() {
   setMessage(UserMessage());
 
   QJsonObject body;
-  body.insert(QStringLiteral("name"), requestName(m_computerName ? m_computerName() : QString()));
-  body.insert(QStringLiteral("os"), QStringLiteral("macos"));
-  QNetworkReply* reply = postJson(m_network, m_base, QStringLiteral("/api/desktop/pair/start"), compactJson(body));
+  body.insert(sharedText(pairing_member::name), requestName(m_computerName ? m_computerName() : QString()));
+  body.insert(sharedText(pairing_member::os), QStringLiteral("macos"));
+  QNetworkReply* reply = postJson(m_network, m_base, kavro::pairing_start_path, compactJson(body));
   m_startReply = reply;
   connect(reply, &QNetworkReply::finished, this, [this, reply, generation] { onStartFinished(reply, generation); });
 }
@@ -337,13 +335,14 @@ void DevicePairing::onStartFinished(QNetworkReply* reply, quint64 generation) {
   StartPair start;
   if (auto error = decodeStartPair(outcome.body, start)) return failStart(*error, generation);
   const bool acceptable = DeviceCredential::hasForm(start.credential) && start.expiresInSeconds >= 1 &&
-                          start.expiresInSeconds <= kMaxExpiresInSeconds && validUserCode(start.userCode);
+                          start.expiresInSeconds <= kavro::pairing_max_lifetime_seconds &&
+                          validUserCode(start.userCode);
   if (!acceptable) return failStart(pairError(2), generation);
   if (m_requestGeneration != generation) return;
 
   QUrl address = m_base;
-  address.setPath(QStringLiteral("/account/"));
-  address.setFragment(QStringLiteral("pair=") + start.userCode);
+  address.setPath(sharedText(kavro::pairing_page_path));
+  address.setFragment(sharedText(kavro::pairing_page_fragment) + start.userCode);
   if (!address.isValid() || address.scheme().isEmpty() || !m_openUrl || !m_openUrl(address)) {
     return failStart(pairError(3), generation);
   }
@@ -379,9 +378,9 @@ bool DevicePairing::pollShouldContinue(const PollTask* task) const {
 
 void DevicePairing::sendStatus(PollTask* task) {
   QJsonObject body;
-  body.insert(QStringLiteral("pairingId"), task->pairingId);
-  body.insert(QStringLiteral("credential"), task->credential);
-  QNetworkReply* reply = postJson(m_network, m_base, QStringLiteral("/api/desktop/pair/status"), compactJson(body));
+  body.insert(sharedText(pairing_member::pairing_id), task->pairingId);
+  body.insert(sharedText(pairing_member::credential), task->credential);
+  QNetworkReply* reply = postJson(m_network, m_base, kavro::pairing_status_path, compactJson(body));
   task->reply = reply;
   // A reply that finishes after its poll was cancelled (and the task deleted) is dropped.
   connect(reply, &QNetworkReply::finished, this, [this, guard = QPointer<PollTask>(task), reply] {

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "mcp/access_tokens.hpp"
 #include "mcp/tools.hpp"
+#include "responses.hpp"
 
 #include <kavro/version.hpp>
 #include <openssl/evp.h>
@@ -74,13 +75,7 @@ json supported_versions() {
 
 json server_info() { return json{{"name", "kavro-service"}, {"version", kavro::version}}; }
 
-Response reply(http::status status, const Request& request) {
-  Response response{status, request.version()};
-  response.set(http::field::server, "kavro-service");
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  return response;
-}
+Response reply(http::status status, const Request& request) { return base_response(status, request); }
 
 // An answer to a page on an allowed origin (already checked) carries the CORS members.
 Response with_cors(Response response, std::string_view origin) {

@@ -21,7 +21,7 @@
 #include <string>
 
 namespace service_test {
-namespace {
+namespace balancer_test {
 
 std::string haproxy_program() {
   for (const char* path : {"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"}) {
@@ -149,5 +149,5 @@ TEST_F(Balancer, AnMcpSessionAndADeviceChannelGoThroughTheDocumentedConfiguratio
   EXPECT_EQ(device.read(), "ready");
 }
 
-}  // namespace
+}  // namespace balancer_test
 }  // namespace service_test

@@ -17,7 +17,7 @@
 #include <string>
 
 namespace service_test {
-namespace {
+namespace shared_sessions_test {
 
 // Every instance hands out the one origin the balancer would be reached by.
 const std::string kOrigin = "http://kavro.test";
@@ -205,5 +205,5 @@ TEST_F(SharedSessions, AnMcpSessionOpenedOnOneInstanceServesOnAnotherUntilDelete
   EXPECT_EQ(send_request(port(a), "DELETE", "/mcp", "", deleting).status, 404);
 }
 
-}  // namespace
+}  // namespace shared_sessions_test
 }  // namespace service_test
