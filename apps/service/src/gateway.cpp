@@ -35,7 +35,9 @@ Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, ActivityWri
       activity_(activity),
       clock_(clock),
       fs_timeout_(fs_timeout),
-      limits_(limits) {}
+      limits_(limits),
+      queue_(executor_, [this](const std::string& device_id, json members,
+                               std::chrono::milliseconds left) { return send(device_id, std::move(members), left); }) {}
 
 Gateway::~Gateway() {
   for (const auto& [device_id, links] : links_) {
@@ -199,6 +201,12 @@ std::size_t Gateway::open_channels() const {
 asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json members,
                                             std::optional<std::chrono::milliseconds> timeout) {
   if (stopping_) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
+  co_return co_await queue_.run(device_id, std::move(members), timeout ? *timeout : fs_timeout_);
+}
+
+asio::awaitable<FsOutcome> Gateway::send(const std::string& device_id, json members,
+                                         std::chrono::milliseconds timeout) {
+  if (stopping_) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
   const auto found = links_.find(device_id);
   if (found == links_.end() || !found->second.mcp) co_return FsOutcome{FsOutcome::Kind::offline, {}};
   const auto link = found->second.mcp;
@@ -210,7 +218,7 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
   members["type"] = kavro::request_type;
   members["id"] = id;
   pending_[id] = pending;
-  pending->timer.expires_after(timeout ? *timeout : fs_timeout_);
+  pending->timer.expires_after(timeout);
   link->send(members.dump());
 
   co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -2,6 +2,8 @@
 
 #include "activity_writer.hpp"
 #include "clock.hpp"
+#include "device_queue.hpp"
+#include "fs_outcome.hpp"
 #include "limits.hpp"
 #include "pairing.hpp"
 
@@ -47,16 +49,6 @@ class DeviceChannel {
 // What a text frame from a device turned out to be.
 enum class Received { heartbeat, result, too_deep, unexpected };
 
-// Why a request failed while the instance stops; the device reconnects to another instance.
-inline constexpr std::string_view kStoppingText = "this service instance is stopping; try again";
-
-struct FsOutcome {
-  enum class Kind { answered, busy, offline, timed_out, disconnected, stopping };
-  Kind kind = Kind::offline;
-  nlohmann::json result;  // the device's fs_result when answered or busy
-  std::string text;       // the same as the device sent it: JSON, checked by the parse
-};
-
 // The live side of the gateway: which devices have which channels open, and the operation
 // requests waiting for their results. Everything runs on the service's one I/O thread.
 class Gateway {
@@ -99,11 +91,19 @@ class Gateway {
   std::size_t open_channels() const;
 
   // Sends an "fs_request" with a fresh id built from the given members and waits for its result,
-  // at most `timeout` (the service's --fs-timeout when not given).
+  // at most `timeout` (the service's --fs-timeout when not given), waiting counted. Every route
+  // (MCP tool calls, the admin fs API) comes through here, so a device's operations wait in
+  // one line, in arrival order, whichever route sent them.
   boost::asio::awaitable<FsOutcome> request(const std::string& device_id, nlohmann::json members,
                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Operations waiting behind the one the device is carrying out.
+  std::size_t waiting(const std::string& device_id) const { return queue_.waiting(device_id); }
 
  private:
+  // One operation on the device's mcp channel, its turn in the queue come.
+  boost::asio::awaitable<FsOutcome> send(const std::string& device_id, nlohmann::json members,
+                                         std::chrono::milliseconds timeout);
+
   struct Pending;
   struct LastSeen {
     std::int64_t latest = 0;
@@ -127,6 +127,7 @@ class Gateway {
   Limits limits_;
   std::map<std::string, Links> links_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // by request id
+  DeviceQueue queue_;
   bool stopping_ = false;
 };
 

@@ -201,7 +201,7 @@ Service::Service(Config config, const Clock& clock)
       api_(pairings_, gateway_, signin_, store_, activity_, access_tokens_, oauth_,
            ApiSettings{config_.email, secure_cookies(), config_.limits}),
       authenticator_(access_tokens_, oauth_),
-      mcp_(io_.get_executor(), store_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
+      mcp_(store_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 

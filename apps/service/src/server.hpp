@@ -87,6 +87,8 @@ class Service {
   const std::string& admin_token() const { return admin_token_; }
   oauth::AuthorizationServer& authorization_server() { return oauth_; }
   boost::asio::io_context& io() { return io_; }
+  // Lives on the I/O thread: touch it only from there (post to io()).
+  Gateway& gateway() { return gateway_; }
   // Sockets being served now, and whether the listener waits for one of them to close.
   std::size_t open_connections() const { return open_connections_.load(); }
   bool accept_paused() const { return accept_paused_.load(); }

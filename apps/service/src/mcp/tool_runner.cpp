@@ -100,9 +100,9 @@ json tool_error(const std::string& message) {
   return json{{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue,
-                       const Clock& clock, std::chrono::milliseconds time_limit)
-    : store_(store), activity_(activity), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
+ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
+                       std::chrono::milliseconds time_limit)
+    : store_(store), activity_(activity), gateway_(gateway), clock_(clock), time_limit_(time_limit) {}
 
 json ToolRunner::list_devices() {
   json devices = json::array();
@@ -138,7 +138,7 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
     } else {
       const auto& device = std::get<Device>(chosen);
       device_id = device.id;
-      auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
+      auto outcome = co_await gateway_.request(device.id, operation_request(tool, arguments), time_limit_);
       if (outcome.kind == FsOutcome::Kind::answered && succeeded(outcome.result)) {
         auto& data = outcome.result.at("data");
         const auto content = data.find("content");

@@ -4,7 +4,6 @@
 #include "clock.hpp"
 #include "gateway.hpp"
 #include "mcp/authenticator.hpp"
-#include "mcp/device_queue.hpp"
 #include "mcp/tools.hpp"
 #include "store.hpp"
 
@@ -16,10 +15,11 @@
 namespace service::mcp {
 
 // Carries out one tools/call whose tool and arguments are valid: picks the device, sends the
-// operation through the device's queue, shapes the tool result, and logs and records the call.
+// operation through the gateway (where it waits its turn behind the device's other
+// operations), shapes the tool result, and logs and records the call.
 class ToolRunner {
  public:
-  ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
+  ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
              std::chrono::milliseconds time_limit);
 
   // A CallToolResult: `content`, `structuredContent` on success, `isError` on failure.
@@ -31,7 +31,6 @@ class ToolRunner {
   Store& store_;
   ActivityWriter& activity_;
   Gateway& gateway_;
-  DeviceQueue& queue_;
   const Clock& clock_;
   std::chrono::milliseconds time_limit_;
 };
