@@ -2,6 +2,7 @@
 
 #include "api.hpp"
 #include "clock.hpp"
+#include "cluster.hpp"
 #include "gateway.hpp"
 #include "limits.hpp"
 #include "mcp/access_tokens.hpp"
@@ -176,6 +177,8 @@ class Service {
   ActivityWriter activity_;
   Pairings pairings_;
   SignIn signin_;
+  // On a shared PostgreSQL database: this instance among the others; null on SQLite.
+  std::unique_ptr<Cluster> cluster_;
   Gateway gateway_;
   oauth::AuthorizationServer oauth_;
   mcp::AccessTokens access_tokens_;

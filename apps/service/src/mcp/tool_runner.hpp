@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
+#include <string>
 
 namespace service::mcp {
 
@@ -26,7 +28,7 @@ class ToolRunner {
   boost::asio::awaitable<nlohmann::json> call(const Caller& caller, const Tool& tool, const nlohmann::json& arguments);
 
  private:
-  nlohmann::json list_devices();
+  nlohmann::json list_devices(const std::set<std::string>& online);
 
   Store& store_;
   ActivityWriter& activity_;

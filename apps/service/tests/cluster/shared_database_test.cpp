@@ -42,8 +42,8 @@ TEST_F(SharedDatabase, InstancesStartedTogetherApplyTheSchemaOnceAndServeWhatThe
   ServiceProcess second({"--database", uri_});
   ASSERT_NE(first.port(), 0) << first.log();
   ASSERT_NE(second.port(), 0) << second.log();
-  // One row per migration of each part (store, oauth, signin), however many instances started.
-  EXPECT_EQ(query_one(uri_, "SELECT count(*) FROM schema_migrations"), "3");
+  // One row per migration of each part (store: 2, oauth, signin), however many instances started.
+  EXPECT_EQ(query_one(uri_, "SELECT count(*) FROM schema_migrations"), "4");
 
   // Paired and approved on the first instance.
   const auto started = post_json(first.port(), "/api/desktop/pair/start", {{"name", "Shared Mac"}, {"os", "macos"}});
