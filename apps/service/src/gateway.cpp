@@ -29,13 +29,24 @@ struct Gateway::Pending {
 };
 
 Gateway::Gateway(asio::any_io_executor executor, Pairings& pairings, ActivityWriter& activity, const Clock& clock,
-                 std::chrono::milliseconds fs_timeout, const Limits& limits)
+                 std::chrono::milliseconds fs_timeout, const Limits& limits, Cluster* cluster)
     : executor_(std::move(executor)),
       pairings_(pairings),
       activity_(activity),
       clock_(clock),
       fs_timeout_(fs_timeout),
-      limits_(limits) {}
+      limits_(limits),
+      queue_(executor_, [this](const std::string& device_id, json members,
+                               std::chrono::milliseconds left) { return send(device_id, std::move(members), left); }),
+      cluster_(cluster) {
+  if (cluster_) {
+    cluster_->serve(
+        [this](const std::string& device_id, json members, std::chrono::milliseconds left) {
+          return request_here(device_id, std::move(members), left);
+        },
+        [this](const std::string& device_id, Channel channel) { close_older(device_id, channel); });
+  }
+}
 
 Gateway::~Gateway() {
   for (const auto& [device_id, links] : links_) {
@@ -62,6 +73,7 @@ void Gateway::attach(const std::string& device_id, Channel channel, std::shared_
   }
   slot = std::move(link);
   seen(device_id, channel);
+  if (cluster_) cluster_->held(device_id, channel);
   // Opened on a connection that was already serving when the instance began to stop.
   if (stopping_) slot->go_away();
 }
@@ -72,6 +84,7 @@ void Gateway::detach(const std::string& device_id, Channel channel, const Device
     auto& slot = channel == Channel::account ? found->second.account : found->second.mcp;
     if (slot.get() == link) {
       slot.reset();
+      if (cluster_) cluster_->released(device_id, channel);
       // The channel goes offline: its last heartbeat is what the account page shows now.
       auto& seen = channel == Channel::account ? found->second.account_seen : found->second.mcp_seen;
       if (seen.latest > seen.stored) {
@@ -172,8 +185,20 @@ void Gateway::close_device(const std::string& device_id) {
   }
 }
 
+void Gateway::close_older(const std::string& device_id, Channel channel) {
+  const auto found = links_.find(device_id);
+  if (found == links_.end()) return;
+  const auto link = channel == Channel::account ? found->second.account : found->second.mcp;
+  if (!link) return;
+  log_line("device " + device_id + " opened a newer " + std::string(channel_name(channel)) +
+           " channel at another instance; closing the one here");
+  if (channel == Channel::mcp) abandon(link.get());
+  link->close();
+}
+
 void Gateway::go_away() {
   stopping_ = true;
+  if (cluster_) cluster_->go_away();
   for (auto& [id, pending] : pending_) {
     if (!pending->result) {
       pending->stopping = true;
@@ -199,6 +224,32 @@ std::size_t Gateway::open_channels() const {
 asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json members,
                                             std::optional<std::chrono::milliseconds> timeout) {
   if (stopping_) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
+  const auto limit = timeout ? *timeout : fs_timeout_;
+  if (cluster_ && !online(device_id, Channel::mcp)) {
+    co_return co_await cluster_->forward(device_id, std::move(members), limit);
+  }
+  co_return co_await queue_.run(device_id, std::move(members), limit);
+}
+
+asio::awaitable<FsOutcome> Gateway::request_here(const std::string& device_id, json members,
+                                                 std::chrono::milliseconds timeout) {
+  if (stopping_) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
+  co_return co_await queue_.run(device_id, std::move(members), timeout);
+}
+
+asio::awaitable<std::set<std::string>> Gateway::online_devices() {
+  std::set<std::string> online;
+  if (cluster_) online = co_await cluster_->online_devices();
+  // Opened here a moment ago, perhaps not written yet.
+  for (const auto& [device_id, links] : links_) {
+    if (links.account && links.mcp) online.insert(device_id);
+  }
+  co_return online;
+}
+
+asio::awaitable<FsOutcome> Gateway::send(const std::string& device_id, json members,
+                                         std::chrono::milliseconds timeout) {
+  if (stopping_) co_return FsOutcome{FsOutcome::Kind::stopping, {}};
   const auto found = links_.find(device_id);
   if (found == links_.end() || !found->second.mcp) co_return FsOutcome{FsOutcome::Kind::offline, {}};
   const auto link = found->second.mcp;
@@ -210,7 +261,7 @@ asio::awaitable<FsOutcome> Gateway::request(const std::string& device_id, json m
   members["type"] = kavro::request_type;
   members["id"] = id;
   pending_[id] = pending;
-  pending->timer.expires_after(timeout ? *timeout : fs_timeout_);
+  pending->timer.expires_after(timeout);
   link->send(members.dump());
 
   co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));

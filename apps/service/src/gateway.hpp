@@ -2,6 +2,9 @@
 
 #include "activity_writer.hpp"
 #include "clock.hpp"
+#include "cluster.hpp"
+#include "device_queue.hpp"
+#include "fs_outcome.hpp"
 #include "limits.hpp"
 #include "pairing.hpp"
 
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,22 +51,13 @@ class DeviceChannel {
 // What a text frame from a device turned out to be.
 enum class Received { heartbeat, result, too_deep, unexpected };
 
-// Why a request failed while the instance stops; the device reconnects to another instance.
-inline constexpr std::string_view kStoppingText = "this service instance is stopping; try again";
-
-struct FsOutcome {
-  enum class Kind { answered, busy, offline, timed_out, disconnected, stopping };
-  Kind kind = Kind::offline;
-  nlohmann::json result;  // the device's fs_result when answered or busy
-  std::string text;       // the same as the device sent it: JSON, checked by the parse
-};
-
 // The live side of the gateway: which devices have which channels open, and the operation
 // requests waiting for their results. Everything runs on the service's one I/O thread.
 class Gateway {
  public:
+  // cluster: the other instances on a shared database, or null for the only instance.
   Gateway(boost::asio::any_io_executor executor, Pairings& pairings, ActivityWriter& activity, const Clock& clock,
-          std::chrono::milliseconds fs_timeout, const Limits& limits);
+          std::chrono::milliseconds fs_timeout, const Limits& limits, Cluster* cluster = nullptr);
   // Channels still open when the service stops: their latest times seen are stored.
   ~Gateway();
   Gateway(const Gateway&) = delete;
@@ -99,11 +94,27 @@ class Gateway {
   std::size_t open_channels() const;
 
   // Sends an "fs_request" with a fresh id built from the given members and waits for its result,
-  // at most `timeout` (the service's --fs-timeout when not given).
+  // at most `timeout` (the service's --fs-timeout when not given), waiting counted. Every route
+  // (MCP tool calls, the admin fs API) comes through here, so a device's operations wait in
+  // one line, in arrival order, whichever route sent them. A device whose mcp channel another
+  // instance holds is reached through that instance, in its line.
   boost::asio::awaitable<FsOutcome> request(const std::string& device_id, nlohmann::json members,
                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Devices with both channels open here or, on a shared database, at any live instance.
+  boost::asio::awaitable<std::set<std::string>> online_devices();
+  // Operations waiting behind the one the device is carrying out.
+  std::size_t waiting(const std::string& device_id) const { return queue_.waiting(device_id); }
 
  private:
+  // The operation through this instance's line for the device.
+  boost::asio::awaitable<FsOutcome> request_here(const std::string& device_id, nlohmann::json members,
+                                                 std::chrono::milliseconds timeout);
+  // Another instance holds a newer channel of the device: the one here closes.
+  void close_older(const std::string& device_id, Channel channel);
+  // One operation on the device's mcp channel, its turn in the queue come.
+  boost::asio::awaitable<FsOutcome> send(const std::string& device_id, nlohmann::json members,
+                                         std::chrono::milliseconds timeout);
+
   struct Pending;
   struct LastSeen {
     std::int64_t latest = 0;
@@ -127,6 +138,8 @@ class Gateway {
   Limits limits_;
   std::map<std::string, Links> links_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // by request id
+  DeviceQueue queue_;
+  Cluster* cluster_;
   bool stopping_ = false;
 };
 

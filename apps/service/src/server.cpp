@@ -195,13 +195,16 @@ Service::Service(Config config, const Clock& clock)
       activity_(std::make_unique<Store>(config_.database)),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(store_.database(), clock, admin_token_),
-      gateway_(io_.get_executor(), pairings_, activity_, clock, config_.fs_timeout, config_.limits),
+      cluster_(Database::names_postgres(config_.database.string())
+                   ? std::make_unique<Cluster>(io_.get_executor(), config_.database.string())
+                   : nullptr),
+      gateway_(io_.get_executor(), pairings_, activity_, clock, config_.fs_timeout, config_.limits, cluster_.get()),
       oauth_(store_.database(), signin_, clock, oauth_settings()),
       access_tokens_(store_, clock),
       api_(pairings_, gateway_, signin_, store_, activity_, access_tokens_, oauth_,
            ApiSettings{config_.email, secure_cookies(), config_.limits}),
       authenticator_(access_tokens_, oauth_),
-      mcp_(io_.get_executor(), store_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
+      mcp_(store_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 

@@ -2,6 +2,7 @@
 
 #include "api.hpp"
 #include "clock.hpp"
+#include "cluster.hpp"
 #include "gateway.hpp"
 #include "limits.hpp"
 #include "mcp/access_tokens.hpp"
@@ -87,6 +88,8 @@ class Service {
   const std::string& admin_token() const { return admin_token_; }
   oauth::AuthorizationServer& authorization_server() { return oauth_; }
   boost::asio::io_context& io() { return io_; }
+  // Lives on the I/O thread: touch it only from there (post to io()).
+  Gateway& gateway() { return gateway_; }
   // Sockets being served now, and whether the listener waits for one of them to close.
   std::size_t open_connections() const { return open_connections_.load(); }
   bool accept_paused() const { return accept_paused_.load(); }
@@ -174,6 +177,8 @@ class Service {
   ActivityWriter activity_;
   Pairings pairings_;
   SignIn signin_;
+  // On a shared PostgreSQL database: this instance among the others; null on SQLite.
+  std::unique_ptr<Cluster> cluster_;
   Gateway gateway_;
   oauth::AuthorizationServer oauth_;
   mcp::AccessTokens access_tokens_;

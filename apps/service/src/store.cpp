@@ -57,6 +57,33 @@ CREATE TABLE IF NOT EXISTS tool_calls (
 CREATE INDEX IF NOT EXISTS tool_calls_by_device ON tool_calls(device_id, seq);
 )sql";
 
+// Instances sharing a PostgreSQL database: each one's heartbeat, the device channels each holds
+// (one holder per channel of a device: the newest), and the operations one sends to another.
+// Times are the database server's, in milliseconds. Unused on SQLite.
+constexpr const char* kInstances = R"sql(
+CREATE TABLE IF NOT EXISTS instances (
+  id TEXT PRIMARY KEY,
+  heartbeat_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS channel_holders (
+  device_id TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  instance_id TEXT NOT NULL,
+  opened_at INTEGER NOT NULL,
+  PRIMARY KEY (device_id, channel)
+);
+CREATE TABLE IF NOT EXISTS forwarded_calls (
+  id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  caller TEXT NOT NULL,
+  target TEXT NOT NULL,
+  request TEXT NOT NULL,
+  deadline INTEGER NOT NULL,
+  outcome TEXT,
+  answer TEXT
+);
+)sql";
+
 // Rows are found by the first eight bytes of the hash and then compared in full in constant
 // time, so the lookup never compares a secret with a variable-time comparison.
 std::string lookup_key(const secrets::Digest& digest) { return secrets::hex(digest).substr(0, 16); }
@@ -108,7 +135,9 @@ AccessToken read_token(const Statement& s) {
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& location) : db_(location) { migrate(db_, "store", {{1, kSchema}}); }
+Store::Store(const std::filesystem::path& location) : db_(location) {
+  migrate(db_, "store", {{1, kSchema}, {2, kInstances}});
+}
 
 std::optional<std::string> Store::unreachable() {
   try {

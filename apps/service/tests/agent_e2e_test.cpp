@@ -123,19 +123,14 @@ TEST_F(AgentEndToEnd, ConnectsServesOperationsAndIsShutOutWhenRevoked) {
   ASSERT_EQ(refused.status, 200) << refused.describe();
   EXPECT_EQ(refused.json_body().value("error", ""), "unknown operation") << refused.body;
 
-  // A second request while the first still runs gets the agent's busy refusal.
+  // A second request while the first still runs waits its turn in the service instead of
+  // reaching the busy agent: both are answered.
   auto slow = std::async(std::launch::async, [this] {
-    return fs({{"mode", "exec"}, {"command", "sleep 4; echo done"}});
+    return fs({{"mode", "exec"}, {"command", "sleep 2; echo done"}});
   });
-  HttpReply busy;
-  // Until the exec has reached the agent, a stat is simply answered; then it is refused.
-  for (int i = 0; i < 1000 && slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-    busy = fs({{"mode", "stat"}, {"path", "~/hello.txt"}});
-    if (busy.status == 409) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(busy.status, 409) << busy.describe();
-  EXPECT_NE(busy.body.find("Kavro agent is already handling another operation"), std::string::npos) << busy.body;
+  const auto waited = fs({{"mode", "stat"}, {"path", "~/hello.txt"}});
+  EXPECT_EQ(waited.status, 200) << waited.describe();
+  EXPECT_TRUE(waited.json_body().value("ok", false)) << waited.describe();
   const auto done = slow.get();
   ASSERT_EQ(done.status, 200) << done.describe();
   EXPECT_EQ(done.json_body()["data"].value("stdout", ""), "done\n") << done.body;

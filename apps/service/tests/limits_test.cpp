@@ -217,14 +217,15 @@ TEST(ConnectionCap, AtTheCapNewClientsWaitUntilAConnectionCloses) {
 
 // --- Outgoing queues ----------------------------------------------------------------------
 
-TEST(OutgoingQueue, ADeviceThatNeverReadsIsDropped) {
+TEST(OutgoingQueue, ADeviceThatNeverReadsCostsOneOperationAtATimeAndABoundedLine) {
   RunningService svc([](service::Config& config, const std::filesystem::path&) {
     config.limits.ws_queue_bytes = 256 * 1024;
-    config.fs_timeout = std::chrono::seconds(60);
+    config.fs_timeout = std::chrono::seconds(3);
   });
   const auto mac = svc.pair("Mac");
-  // Never read from this device: what the service sends piles up in the socket buffers and
-  // then in the service's queue.
+  // Never read from this device: operations go to it one at a time and pile up in the socket
+  // buffers and the service's outgoing queue until its bound drops the channel; the others
+  // wait in the device's line, which is bounded.
   DeviceClient mcp(svc.port(), kMcpPath, mac.credential);
   ASSERT_TRUE(eventually([&] { return device_row(svc, mac.device_id).value("mcpOnline", false); }));
 
@@ -236,15 +237,16 @@ TEST(OutgoingQueue, ADeviceThatNeverReadsIsDropped) {
                        {{"mode", "write"}, {"path", "~/big.txt"}, {"content", padding}}, svc.admin());
     }));
   }
-  int dropped = 0;
+  int busy = 0;
   for (auto& reply : replies) {
     const auto answer = reply.get();
-    // 502 for requests waiting when the device was dropped, 503 for those sent after.
-    EXPECT_TRUE(answer.status == 502 || answer.status == 503) << answer.describe();
-    if (answer.status == 502) ++dropped;
+    // 409 beyond the line's bound; 504 for those that waited out their time, 502 for one
+    // waiting when the device was dropped, 503 for those sent after.
+    EXPECT_TRUE(answer.status == 409 || answer.status == 502 || answer.status == 503 || answer.status == 504)
+        << answer.describe();
+    if (answer.status == 409) ++busy;
   }
-  EXPECT_GT(dropped, 0);
-  EXPECT_FALSE(device_row(svc, mac.device_id).value("mcpOnline", true));
+  EXPECT_EQ(busy, 24 - 1 - static_cast<int>(service::DeviceQueue::kMaxWaiting));
 
   // The device may come back; a reading device is served as before.
   DeviceClient again(svc.port(), kMcpPath, mac.credential);

@@ -158,13 +158,12 @@ struct Endpoint::Call {
   }
 };
 
-Endpoint::Endpoint(asio::any_io_executor executor, Store& store, ActivityWriter& activity, Gateway& gateway,
-                   Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
+Endpoint::Endpoint(Store& store, ActivityWriter& activity, Gateway& gateway, Authenticator& authenticator,
+                   const Clock& clock, EndpointSettings settings)
     : authenticator_(authenticator),
       settings_(std::move(settings)),
       sessions_(store.database(), clock),
-      queue_(executor, gateway, settings_.time_limit),
-      runner_(store, activity, gateway, queue_, clock, settings_.time_limit) {}
+      runner_(store, activity, gateway, clock, settings_.time_limit) {}
 
 bool Endpoint::serves(std::string_view path) {
   // The resource metadata document is the authorization server's (oauth/), next to its own.

@@ -4,13 +4,11 @@
 #include "clock.hpp"
 #include "gateway.hpp"
 #include "mcp/authenticator.hpp"
-#include "mcp/device_queue.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/tool_runner.hpp"
 #include "origins.hpp"
 #include "store.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -36,8 +34,8 @@ struct EndpointSettings {
 // 2026-07-28 and the handshake revisions 2024-11-05 to 2025-11-25 with their sessions.
 class Endpoint {
  public:
-  Endpoint(boost::asio::any_io_executor executor, Store& store, ActivityWriter& activity, Gateway& gateway,
-           Authenticator& authenticator, const Clock& clock, EndpointSettings settings);
+  Endpoint(Store& store, ActivityWriter& activity, Gateway& gateway, Authenticator& authenticator, const Clock& clock,
+           EndpointSettings settings);
 
   static bool serves(std::string_view path);
   // What the header alone decides, before any body is read: the caller of a valid token, or
@@ -72,7 +70,6 @@ class Endpoint {
   Authenticator& authenticator_;
   EndpointSettings settings_;
   Sessions sessions_;
-  DeviceQueue queue_;
   ToolRunner runner_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <set>
 #include <variant>
 
 namespace service::mcp {
@@ -12,10 +13,6 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 
 namespace {
-
-bool online(const Gateway& gateway, const std::string& device_id) {
-  return gateway.online(device_id, Channel::account) && gateway.online(device_id, Channel::mcp);
-}
 
 std::string label(const Device& device) { return device.name + " (" + device.id + ")"; }
 
@@ -26,7 +23,9 @@ std::string joined(const std::vector<Device>& devices) {
 }
 
 // The device a call names, or the one online device; else the sentence that says why not.
-std::variant<Device, std::string> choose_device(Store& store, const Gateway& gateway, const json& arguments) {
+// online: the devices whose channels are both open, at this instance or another.
+std::variant<Device, std::string> choose_device(Store& store, const std::set<std::string>& online,
+                                                const json& arguments) {
   std::vector<Device> active;
   for (auto& d : store.devices()) {
     if (!d.revoked_at) active.push_back(std::move(d));
@@ -50,7 +49,7 @@ std::variant<Device, std::string> choose_device(Store& store, const Gateway& gat
   }
   std::vector<Device> up;
   for (const auto& d : active) {
-    if (online(gateway, d.id)) up.push_back(d);
+    if (online.contains(d.id)) up.push_back(d);
   }
   if (up.size() == 1) return up.front();
   if (up.empty()) {
@@ -100,11 +99,11 @@ json tool_error(const std::string& message) {
   return json{{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue,
-                       const Clock& clock, std::chrono::milliseconds time_limit)
-    : store_(store), activity_(activity), gateway_(gateway), queue_(queue), clock_(clock), time_limit_(time_limit) {}
+ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
+                       std::chrono::milliseconds time_limit)
+    : store_(store), activity_(activity), gateway_(gateway), clock_(clock), time_limit_(time_limit) {}
 
-json ToolRunner::list_devices() {
+json ToolRunner::list_devices(const std::set<std::string>& online) {
   json devices = json::array();
   // Last-seen times waiting in the writer count too.
   activity_.flush();
@@ -114,7 +113,7 @@ json ToolRunner::list_devices() {
     if (d.last_seen_mcp && (!seen || *d.last_seen_mcp > *seen)) seen = d.last_seen_mcp;
     devices.push_back(json{{"id", d.id},
                            {"name", d.name},
-                           {"online", online(gateway_, d.id)},
+                           {"online", online.contains(d.id)},
                            {"lastSeen", seen ? json(*seen) : json(nullptr)}});
   }
   const json data{{"devices", devices}};
@@ -129,16 +128,19 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
   json result;
 
   if (tool.operation.empty()) {
-    result = list_devices();
+    result = list_devices(co_await gateway_.online_devices());
   } else {
-    auto chosen = choose_device(store_, gateway_, arguments);
+    // Which devices are online matters only when the call names none.
+    std::set<std::string> online;
+    if (!arguments.contains("device")) online = co_await gateway_.online_devices();
+    auto chosen = choose_device(store_, online, arguments);
     if (const auto* why = std::get_if<std::string>(&chosen)) {
       result = tool_error(*why);
       outcome_text = "error: " + *why;
     } else {
       const auto& device = std::get<Device>(chosen);
       device_id = device.id;
-      auto outcome = co_await queue_.run(device.id, operation_request(tool, arguments));
+      auto outcome = co_await gateway_.request(device.id, operation_request(tool, arguments), time_limit_);
       if (outcome.kind == FsOutcome::Kind::answered && succeeded(outcome.result)) {
         auto& data = outcome.result.at("data");
         const auto content = data.find("content");

@@ -4,7 +4,6 @@
 #include "clock.hpp"
 #include "gateway.hpp"
 #include "mcp/authenticator.hpp"
-#include "mcp/device_queue.hpp"
 #include "mcp/tools.hpp"
 #include "store.hpp"
 
@@ -12,26 +11,28 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
+#include <string>
 
 namespace service::mcp {
 
 // Carries out one tools/call whose tool and arguments are valid: picks the device, sends the
-// operation through the device's queue, shapes the tool result, and logs and records the call.
+// operation through the gateway (where it waits its turn behind the device's other
+// operations), shapes the tool result, and logs and records the call.
 class ToolRunner {
  public:
-  ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, DeviceQueue& queue, const Clock& clock,
+  ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
              std::chrono::milliseconds time_limit);
 
   // A CallToolResult: `content`, `structuredContent` on success, `isError` on failure.
   boost::asio::awaitable<nlohmann::json> call(const Caller& caller, const Tool& tool, const nlohmann::json& arguments);
 
  private:
-  nlohmann::json list_devices();
+  nlohmann::json list_devices(const std::set<std::string>& online);
 
   Store& store_;
   ActivityWriter& activity_;
   Gateway& gateway_;
-  DeviceQueue& queue_;
   const Clock& clock_;
   std::chrono::milliseconds time_limit_;
 };

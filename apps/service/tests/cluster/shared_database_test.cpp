@@ -43,9 +43,9 @@ TEST_F(SharedDatabase, InstancesStartedTogetherApplyTheSchemaOnceAndServeWhatThe
   ServiceProcess second({"--database", uri_});
   ASSERT_NE(first.port(), 0) << first.log();
   ASSERT_NE(second.port(), 0) << second.log();
-  // One row per migration of each part (store 1, oauth 1-2, signin 1, mcp 1), however many
+  // One row per migration of each part (store 1-2, oauth 1-2, signin 1, mcp 1), however many
   // instances started.
-  EXPECT_EQ(query_one(uri_, "SELECT count(*) FROM schema_migrations"), "5");
+  EXPECT_EQ(query_one(uri_, "SELECT count(*) FROM schema_migrations"), "6");
 
   // Paired and approved on the first instance.
   const auto started = post_json(first.port(), "/api/desktop/pair/start", {{"name", "Shared Mac"}, {"os", "macos"}});

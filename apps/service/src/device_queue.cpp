@@ -1,4 +1,4 @@
-#include "mcp/device_queue.hpp"
+#include "device_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace service::mcp {
+namespace service {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -21,20 +21,21 @@ struct DeviceQueue::Job {
   bool abandoned = false;
 };
 
-DeviceQueue::DeviceQueue(asio::any_io_executor executor, Gateway& gateway, std::chrono::milliseconds time_limit)
-    : executor_(std::move(executor)), gateway_(gateway), time_limit_(time_limit) {}
+DeviceQueue::DeviceQueue(asio::any_io_executor executor, Send send)
+    : executor_(std::move(executor)), send_(std::move(send)) {}
 
 std::size_t DeviceQueue::waiting(const std::string& device_id) const {
   const auto found = lines_.find(device_id);
   return found == lines_.end() ? 0 : found->second.waiting.size();
 }
 
-asio::awaitable<FsOutcome> DeviceQueue::run(const std::string& device_id, json members) {
+asio::awaitable<FsOutcome> DeviceQueue::run(const std::string& device_id, json members,
+                                            std::chrono::milliseconds time_limit) {
   auto& line = lines_[device_id];
   if (line.waiting.size() >= kMaxWaiting) co_return FsOutcome{FsOutcome::Kind::busy, {}};
   auto job = std::make_shared<Job>(executor_);
   job->members = std::move(members);
-  job->deadline = steady::now() + time_limit_;
+  job->deadline = steady::now() + time_limit;
   job->done.expires_at(steady::time_point::max());
   line.waiting.push_back(job);
   if (!line.running) {
@@ -64,10 +65,10 @@ asio::awaitable<void> DeviceQueue::drain(std::string device_id) {
     if (left.count() <= 0) {
       job->outcome = FsOutcome{FsOutcome::Kind::timed_out, {}};
     } else {
-      job->outcome = co_await gateway_.request(device_id, std::move(job->members), left);
+      job->outcome = co_await send_(device_id, std::move(job->members), left);
     }
     job->done.cancel();
   }
 }
 
-}  // namespace service::mcp
+}  // namespace service

@@ -1,0 +1,325 @@
+// Two instances of the real service on one PostgreSQL database, a scripted device connected to
+// one of them: operations sent to the other reach the device through the database, in the
+// device's one line; a stopping holder answers with a clear error; the newest channel wins.
+#include "support/service_fixture.hpp"
+#include "support/service_process.hpp"
+#include "support/temporary_postgres.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace service_test::forwarding_test {
+namespace {
+
+constexpr const char* kModern = "2026-07-28";
+
+std::string query_one(const std::string& uri, const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(uri.c_str()), &PQfinish);
+  PGresult* result = PQexec(conn.get(), sql.c_str());
+  std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                          ? PQgetvalue(result, 0, 0)
+                          : std::string("<") + PQerrorMessage(conn.get()) + ">";
+  PQclear(result);
+  return value;
+}
+
+HttpReply call_tool(unsigned short port, const std::string& token, const json& arguments) {
+  const json params{{"name", "get_file_info"},
+                    {"arguments", arguments},
+                    {"_meta",
+                     {{"io.modelcontextprotocol/protocolVersion", kModern},
+                      {"io.modelcontextprotocol/clientCapabilities", json::object()}}}};
+  return post_json(port, "/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}},
+                   {{"authorization", "Bearer " + token},
+                    {"mcp-protocol-version", kModern},
+                    {"mcp-method", "tools/call"},
+                    {"mcp-name", "get_file_info"}});
+}
+
+// Reads the next operation request and answers it with the path it names.
+std::string answer_next(DeviceClient& device) {
+  const auto request = json::parse(device.read(), nullptr, false);
+  if (!request.is_object()) return "<not a request>";
+  const auto path = request.value("path", "");
+  device.send(
+      json{{"type", "fs_result"}, {"id", request.value("id", "")}, {"ok", true}, {"data", {{"path", path}}}}.dump());
+  return path;
+}
+
+class Forwarding : public ::testing::Test {
+ protected:
+  virtual std::vector<std::string> instance_options() { return {}; }
+  void SetUp() override {
+    if (const auto why = TemporaryPostgres::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    cluster_ = std::make_unique<TemporaryPostgres>();
+    uri_ = cluster_->create_database("kavro");
+    auto options = instance_options();
+    options.insert(options.end(), {"--database", uri_});
+    a_ = std::make_unique<ServiceProcess>(options);
+    b_ = std::make_unique<ServiceProcess>(options);
+    ASSERT_NE(a_->port(), 0) << a_->log();
+    ASSERT_NE(b_->port(), 0) << b_->log();
+
+    const auto started = post_json(a_->port(), "/api/desktop/pair/start", {{"name", "Mac"}, {"os", "macos"}});
+    ASSERT_EQ(started.status, 200) << started.describe();
+    credential_ = started.json_body().value("credential", "");
+    const auto code = started.json_body().value("userCode", "");
+    const auto approved = post_json(a_->port(), "/api/account/pairings/" + code + "/approve", json::object(),
+                                    {{"authorization", a_->admin_authorization()}});
+    ASSERT_EQ(approved.status, 200) << approved.describe();
+    device_id_ = approved.json_body().value("deviceId", "");
+    const auto token = post_json(b_->port(), "/api/account/tokens", {{"name", "probe"}, {"scopes", "files:read"}},
+                                 {{"authorization", b_->admin_authorization()}});
+    ASSERT_EQ(token.status, 200) << token.describe();
+    token_ = token.json_body().value("token", "");
+  }
+
+  std::future<HttpReply> fs(ServiceProcess& service, const std::string& path) {
+    return std::async(std::launch::async, [this, &service, path] {
+      return post_json(service.port(), "/api/devices/" + device_id_ + "/fs", {{"mode", "stat"}, {"path", path}},
+                       {{"authorization", service.admin_authorization()}});
+    });
+  }
+  std::future<HttpReply> tool(ServiceProcess& service, const std::string& path) {
+    return std::async(std::launch::async, [this, &service, path] {
+      return call_tool(service.port(), token_, {{"path", path}});
+    });
+  }
+  // Rows recording who holds the channel of the device.
+  std::string holders(const std::string& channel) {
+    return query_one(uri_, "SELECT count(*) FROM channel_holders WHERE channel = '" + channel + "'");
+  }
+  bool mcp_online_at(ServiceProcess& service) {
+    const auto reply = send_request(service.port(), "GET", "/api/account/devices", "",
+                                    {{"authorization", service.admin_authorization()}});
+    for (const auto& d : reply.json_body().value("devices", json::array())) {
+      if (d.value("id", "") == device_id_) return d.value("mcpOnline", false);
+    }
+    return false;
+  }
+  std::string taken() { return query_one(uri_, "SELECT count(*) FROM forwarded_calls WHERE outcome = 'taken'"); }
+
+  std::unique_ptr<TemporaryPostgres> cluster_;
+  std::string uri_;
+  std::unique_ptr<ServiceProcess> a_;
+  std::unique_ptr<ServiceProcess> b_;
+  std::string credential_;
+  std::string device_id_;
+  std::string token_;
+};
+
+bool tool_answered(const HttpReply& reply, const std::string& path) {
+  return reply.status == 200 && !reply.json_body()["result"].value("isError", false) &&
+         reply.json_body()["result"]["structuredContent"].value("path", "") == path;
+}
+
+TEST_F(Forwarding, CallsToTheOtherInstanceReachTheDeviceInOrderAndStoppingHolderAnswersClearly) {
+  // Held nowhere: offline, by either route.
+  const auto offline = fs(*b_, "/none").get();
+  EXPECT_EQ(offline.status, 503) << offline.describe();
+  EXPECT_NE(offline.body.find("offline"), std::string::npos) << offline.describe();
+
+  DeviceClient account(a_->port(), kAccountPath, credential_);
+  DeviceClient mcp(a_->port(), kMcpPath, credential_);
+  ASSERT_EQ(account.read(), "ready");
+  ASSERT_EQ(mcp.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1" && holders("account") == "1"; }));
+
+  // The first call, sent to B, reaches the device at A, which holds it; two more, by both
+  // routes, wait at A behind it, in the order they came.
+  auto first = fs(*b_, "/p0");
+  const auto request = json::parse(mcp.read(), nullptr, false);
+  ASSERT_EQ(request.value("path", ""), "/p0") << request;
+  auto second = tool(*b_, "/p1");
+  ASSERT_TRUE(eventually([&] { return taken() == "2"; }));
+  auto third = fs(*b_, "/p2");
+  ASSERT_TRUE(eventually([&] { return taken() == "3"; }));
+  mcp.send(
+      json{{"type", "fs_result"}, {"id", request.value("id", "")}, {"ok", true}, {"data", {{"path", "/p0"}}}}.dump());
+  EXPECT_EQ(answer_next(mcp), "/p1");
+  EXPECT_EQ(answer_next(mcp), "/p2");
+  const auto one = first.get();
+  EXPECT_EQ(one.status, 200) << one.describe();
+  EXPECT_EQ(one.json_body()["data"].value("path", ""), "/p0") << one.describe();
+  const auto two = second.get();
+  EXPECT_TRUE(tool_answered(two, "/p1")) << two.describe();
+  const auto three = third.get();
+  EXPECT_EQ(three.status, 200) << three.describe();
+  EXPECT_EQ(three.json_body()["data"].value("path", ""), "/p2") << three.describe();
+
+  // A call waiting at A when A is told to stop: B answers with the reason.
+  auto waiting = fs(*b_, "/p3");
+  EXPECT_EQ(json::parse(mcp.read(), nullptr, false).value("path", ""), "/p3");
+  a_->signal(SIGTERM);
+  const auto stopped = waiting.get();
+  EXPECT_EQ(stopped.status, 503) << stopped.describe();
+  EXPECT_NE(stopped.body.find("this service instance is stopping; try again"), std::string::npos) << stopped.describe();
+  EXPECT_EQ(mcp.read().rfind("<closed", 0), 0u);
+  EXPECT_EQ(account.read().rfind("<closed", 0), 0u);
+  const auto status = a_->wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << a_->log();
+  // A's rows went with it: the device is offline until it connects again.
+  const auto gone = fs(*b_, "/gone").get();
+  EXPECT_EQ(gone.status, 503) << gone.describe();
+  EXPECT_NE(gone.body.find("offline"), std::string::npos) << gone.describe();
+
+  // The device connects again, to B this time: calls there succeed.
+  DeviceClient account_again(b_->port(), kAccountPath, credential_);
+  DeviceClient mcp_again(b_->port(), kMcpPath, credential_);
+  ASSERT_EQ(account_again.read(), "ready");
+  ASSERT_EQ(mcp_again.read(), "ready");
+  auto after = tool(*b_, "/p4");
+  EXPECT_EQ(answer_next(mcp_again), "/p4");
+  const auto answered = after.get();
+  EXPECT_TRUE(tool_answered(answered, "/p4")) << answered.describe();
+}
+
+TEST_F(Forwarding, TheNewestChannelOfADeviceWinsAcrossInstances) {
+  DeviceClient older(a_->port(), kMcpPath, credential_);
+  ASSERT_EQ(older.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1"; }));
+
+  // After a restart the device connects to B while A still has the old channel open: A closes it.
+  DeviceClient newer(b_->port(), kMcpPath, credential_);
+  ASSERT_EQ(newer.read(), "ready");
+  EXPECT_EQ(older.read().rfind("<closed", 0), 0u);
+  ASSERT_TRUE(eventually([&] { return !mcp_online_at(*a_); }));
+
+  // A call through A now goes to the newer channel, at B.
+  auto reply = fs(*a_, "/newest");
+  EXPECT_EQ(answer_next(newer), "/newest");
+  const auto answer = reply.get();
+  EXPECT_EQ(answer.status, 200) << answer.describe();
+  EXPECT_EQ(answer.json_body()["data"].value("path", ""), "/newest") << answer.describe();
+}
+
+// The caller's time limit (2 s here) holds for a call forwarded to another instance.
+class ShortTimeLimit : public Forwarding {
+ protected:
+  std::vector<std::string> instance_options() override { return {"--fs-timeout", "2"}; }
+};
+
+TEST_F(ShortTimeLimit, ACallTheDeviceLeavesUnansweredEndsAtTheCallersLimitAndLeavesNoRow) {
+  DeviceClient mcp(a_->port(), kMcpPath, credential_);
+  ASSERT_EQ(mcp.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1"; }));
+
+  auto silent = fs(*b_, "/slow");
+  const auto request = json::parse(mcp.read(), nullptr, false);
+  ASSERT_EQ(request.value("path", ""), "/slow") << request;
+  const auto timed_out = silent.get();
+  EXPECT_EQ(timed_out.status, 504) << timed_out.describe();
+  EXPECT_TRUE(eventually([&] { return query_one(uri_, "SELECT count(*) FROM forwarded_calls") == "0"; }));
+
+  // The late answer goes nowhere, and the device's line is free again.
+  mcp.send(json{{"type", "fs_result"}, {"id", request.value("id", "")}, {"ok", true}, {"data", {{"path", "/slow"}}}}
+               .dump());
+  auto next = fs(*b_, "/next");
+  EXPECT_EQ(answer_next(mcp), "/next");
+  const auto answer = next.get();
+  EXPECT_EQ(answer.status, 200) << answer.describe();
+  EXPECT_EQ(answer.json_body()["data"].value("path", ""), "/next") << answer.describe();
+}
+
+// HAProxy (Debian's) on loopback in front of both instances, configured by the test.
+class ForwardingBalancer : public Forwarding {
+ protected:
+  ForwardingBalancer() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = probe.local_endpoint().port();
+  }
+  ~ForwardingBalancer() override {
+    if (haproxy_ > 0) {
+      ::kill(haproxy_, SIGTERM);
+      ::waitpid(haproxy_, nullptr, 0);
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  std::vector<std::string> instance_options() override {
+    return {"--public-origin", "http://127.0.0.1:" + std::to_string(port_)};
+  }
+  static std::string haproxy_path() {
+    for (const char* path : {"/usr/sbin/haproxy", "/usr/bin/haproxy"}) {
+      if (::access(path, X_OK) == 0) return path;
+    }
+    return {};
+  }
+  // Starts HAProxy and answers once it forwards /healthz.
+  bool start_balancer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavro-haproxy-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return false;
+    folder_ = pattern;
+    const auto config = folder_ / "haproxy.cfg";
+    std::ofstream(config) << "defaults\n"
+                             "  mode http\n"
+                             "  timeout connect 5s\n"
+                             "  timeout client 60s\n"
+                             "  timeout server 60s\n"
+                             "  timeout tunnel 1h\n"
+                             "frontend kavro\n"
+                             "  bind 127.0.0.1:"
+                          << port_
+                          << "\n"
+                             "  default_backend instances\n"
+                             "backend instances\n"
+                             "  balance roundrobin\n"
+                             "  server a 127.0.0.1:"
+                          << a_->port() << "\n  server b 127.0.0.1:" << b_->port() << "\n";
+    const auto program = haproxy_path();
+    haproxy_ = ::fork();
+    if (haproxy_ == 0) {
+      const auto log = (folder_ / "haproxy.log").string();
+      if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(126);
+      ::execl(program.c_str(), program.c_str(), "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return eventually([&] {
+      try {
+        return send_request(port_, "GET", "/healthz").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+  }
+  unsigned short port_ = 0;
+  pid_t haproxy_ = -1;
+  std::filesystem::path folder_;
+};
+
+TEST_F(ForwardingBalancer, McpCallsThroughHaproxyLandOnBothInstancesAndReachTheDevice) {
+  if (haproxy_path().empty()) GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
+  ASSERT_TRUE(start_balancer());
+  // The device's two channels come through the balancer too, one to each instance.
+  DeviceClient account(port_, kAccountPath, credential_);
+  DeviceClient mcp(port_, kMcpPath, credential_);
+  ASSERT_EQ(account.read(), "ready");
+  ASSERT_EQ(mcp.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1" && holders("account") == "1"; }));
+
+  for (int i = 0; i < 4; ++i) {
+    const auto path = "/b" + std::to_string(i);
+    auto reply = std::async(std::launch::async, [&] { return call_tool(port_, token_, {{"path", path}}); });
+    EXPECT_EQ(answer_next(mcp), path);
+    const auto answer = reply.get();
+    EXPECT_TRUE(tool_answered(answer, path)) << answer.describe();
+  }
+  // Each instance answered some of the calls.
+  for (auto* service : {a_.get(), b_.get()}) {
+    EXPECT_NE(service->log().find("tool call: token \"probe\""), std::string::npos) << service->log();
+  }
+}
+
+}  // namespace
+}  // namespace service_test::forwarding_test
