@@ -343,7 +343,7 @@ void Cluster::take_request(Database& db, const std::string& id) {
           } else if (left.count() > 0 && run_here_) {
             outcome = co_await run_here_(device_id, std::move(members), left);
           }
-          post([this, id, kind = outcome.kind, text = std::move(outcome.text)](Database& db) {
+          post([id, kind = outcome.kind, text = std::move(outcome.text)](Database& db) {
             Statement answered(db,
                                "UPDATE forwarded_calls SET outcome = ?2, answer = ?3 WHERE id = ?1 RETURNING "
                                "caller");

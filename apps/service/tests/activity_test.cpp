@@ -23,25 +23,10 @@
 namespace service_test::activity {
 namespace activity_test {
 
-constexpr const char* kModern = "2026-07-28";
-
 std::string make_token(unsigned short port, const Headers& admin) {
   const auto reply = post_json(port, "/api/account/tokens", {{"name", "probe"}, {"scopes", "files:read"}}, admin);
   EXPECT_EQ(reply.status, 200) << reply.describe();
   return reply.json_body().value("token", "");
-}
-
-HttpReply call_tool(unsigned short port, const std::string& token, const std::string& tool, const json& arguments) {
-  const json params{{"name", tool},
-                    {"arguments", arguments},
-                    {"_meta",
-                     {{"io.modelcontextprotocol/protocolVersion", kModern},
-                      {"io.modelcontextprotocol/clientCapabilities", json::object()}}}};
-  return post_json(port, "/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}},
-                   {{"authorization", "Bearer " + token},
-                    {"mcp-protocol-version", kModern},
-                    {"mcp-method", "tools/call"},
-                    {"mcp-name", tool}});
 }
 
 // get_file_info on `path`, answered by the scripted device.

@@ -13,21 +13,6 @@
 namespace service_test::device_line {
 namespace {
 
-constexpr const char* kModern = "2026-07-28";
-
-HttpReply call_tool(unsigned short port, const std::string& token, const std::string& tool, const json& arguments) {
-  const json params{{"name", tool},
-                    {"arguments", arguments},
-                    {"_meta",
-                     {{"io.modelcontextprotocol/protocolVersion", kModern},
-                      {"io.modelcontextprotocol/clientCapabilities", json::object()}}}};
-  return post_json(port, "/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}},
-                   {{"authorization", "Bearer " + token},
-                    {"mcp-protocol-version", kModern},
-                    {"mcp-method", "tools/call"},
-                    {"mcp-name", tool}});
-}
-
 class DeviceLine : public ::testing::Test {
  protected:
   void SetUp() override {

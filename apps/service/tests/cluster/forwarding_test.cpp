@@ -22,8 +22,6 @@
 namespace service_test::forwarding_test {
 namespace {
 
-constexpr const char* kModern = "2026-07-28";
-
 std::string query_one(const std::string& uri, const std::string& sql) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(uri.c_str()), &PQfinish);
   PGresult* result = PQexec(conn.get(), sql.c_str());
@@ -32,19 +30,6 @@ std::string query_one(const std::string& uri, const std::string& sql) {
                           : std::string("<") + PQerrorMessage(conn.get()) + ">";
   PQclear(result);
   return value;
-}
-
-HttpReply call_tool(unsigned short port, const std::string& token, const json& arguments) {
-  const json params{{"name", "get_file_info"},
-                    {"arguments", arguments},
-                    {"_meta",
-                     {{"io.modelcontextprotocol/protocolVersion", kModern},
-                      {"io.modelcontextprotocol/clientCapabilities", json::object()}}}};
-  return post_json(port, "/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}},
-                   {{"authorization", "Bearer " + token},
-                    {"mcp-protocol-version", kModern},
-                    {"mcp-method", "tools/call"},
-                    {"mcp-name", "get_file_info"}});
 }
 
 // Reads the next operation request and answers it with the path it names.
@@ -93,7 +78,7 @@ class Forwarding : public ::testing::Test {
   }
   std::future<HttpReply> tool(ServiceProcess& service, const std::string& path) {
     return std::async(std::launch::async, [this, &service, path] {
-      return call_tool(service.port(), token_, {{"path", path}});
+      return call_tool(service.port(), token_, "get_file_info", {{"path", path}});
     });
   }
   // Rows recording who holds the channel of the device.
@@ -310,7 +295,7 @@ TEST_F(ForwardingBalancer, McpCallsThroughHaproxyLandOnBothInstancesAndReachTheD
 
   for (int i = 0; i < 4; ++i) {
     const auto path = "/b" + std::to_string(i);
-    auto reply = std::async(std::launch::async, [&] { return call_tool(port_, token_, {{"path", path}}); });
+    auto reply = std::async(std::launch::async, [&] { return call_tool(port_, token_, "get_file_info", {{"path", path}}); });
     EXPECT_EQ(answer_next(mcp), path);
     const auto answer = reply.get();
     EXPECT_TRUE(tool_answered(answer, path)) << answer.describe();

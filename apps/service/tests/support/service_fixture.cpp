@@ -95,6 +95,20 @@ HttpReply post_json(unsigned short port, const std::string& target, const json& 
   return send_request(port, "POST", target, body.dump(), all);
 }
 
+HttpReply call_tool(unsigned short port, const std::string& token, const std::string& tool, const json& arguments) {
+  constexpr const char* kModern = "2026-07-28";
+  const json params{{"name", tool},
+                    {"arguments", arguments},
+                    {"_meta",
+                     {{"io.modelcontextprotocol/protocolVersion", kModern},
+                      {"io.modelcontextprotocol/clientCapabilities", json::object()}}}};
+  return post_json(port, "/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}},
+                   {{"authorization", "Bearer " + token},
+                    {"mcp-protocol-version", kModern},
+                    {"mcp-method", "tools/call"},
+                    {"mcp-name", tool}});
+}
+
 DeviceClient::DeviceClient(unsigned short port, const std::string& path, const std::string& credential,
                            const std::string& source)
     : ws_(io_) {

@@ -63,6 +63,8 @@ HttpReply send_raw(boost::asio::ip::tcp::socket& socket, const std::string& byte
 HttpReply send_request(unsigned short port, const std::string& method, const std::string& target,
                        const std::string& body = "", const Headers& headers = {});
 HttpReply post_json(unsigned short port, const std::string& target, const json& body, const Headers& headers = {});
+// One MCP "tools/call" in the stateless revision (2026-07-28), with the token as bearer.
+HttpReply call_tool(unsigned short port, const std::string& token, const std::string& tool, const json& arguments);
 
 // A scripted device: a WebSocket client on one of the gateway's paths.
 class DeviceClient {
