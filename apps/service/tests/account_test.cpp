@@ -183,8 +183,9 @@ TEST(SessionCookie, IsSecureWhenThePublicOriginIsHttps) {
   for (const auto& [public_origin, secure] : {std::pair<std::string, bool>{"https://kavro.example.org", true},
                                               {"http://kavro.example.org", false},
                                               {"", false}}) {
-    RunningService svc(
-        [&](service::Config& config, const std::filesystem::path&) { config.public_origin = public_origin; });
+    RunningService svc([origin = public_origin](service::Config& config, const std::filesystem::path&) {
+      config.public_origin = origin;
+    });
     const auto url = svc.service().signin_url();
     const auto cookie = send_request(svc.port(), "GET", url.substr(url.find("/account/signin"))).header("set-cookie");
     ASSERT_TRUE(cookie.starts_with("kavro_session=")) << cookie;
