@@ -31,6 +31,14 @@ constexpr const char* kNow = "(extract(epoch FROM clock_timestamp()) * 1000)::bi
 const std::string kLive = std::string("heartbeat_at > ") + kNow + " - " +
                           std::to_string(std::chrono::milliseconds(Cluster::kStaleAfter).count());
 
+// What this file writes (instances, holders, forwarded calls) lives for seconds and is rebuilt
+// after a crash of the database server (stale instances are removed, channels record
+// themselves again, a lost call ends by its time limit), so its commits do not wait for the
+// server's disk: each would otherwise cost a WAL flush, several per forwarded call.
+std::string without_commit_wait(const std::string& uri) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=-c%20synchronous_commit%3Doff";
+}
+
 std::string notify_channel(const std::string& instance_id) {
   std::string name = "kavro_";
   for (char c : instance_id) {
@@ -89,7 +97,7 @@ Cluster::Cluster(asio::any_io_executor io, const std::string& location)
     : io_(std::move(io)),
       location_(location),
       instance_id_(secrets::new_uuid()),
-      worker_db_(std::make_unique<Database>(location)) {
+      worker_db_(std::make_unique<Database>(without_commit_wait(location))) {
   remove_stale(*worker_db_);
   Statement(*worker_db_, std::string("INSERT INTO instances (id, heartbeat_at) VALUES (?1, ") + kNow + ")")
       .bind(1, instance_id_)
@@ -163,7 +171,7 @@ void Cluster::heartbeat() {
       if (wake_.wait_for(lock, kHeartbeatInterval, [this] { return done_; })) return;
     }
     try {
-      if (!db) db = std::make_unique<Database>(location_);
+      if (!db) db = std::make_unique<Database>(without_commit_wait(location_));
       Statement(*db, std::string("UPDATE instances SET heartbeat_at = ") + kNow + " WHERE id = ?1")
           .bind(1, instance_id_)
           .run();
