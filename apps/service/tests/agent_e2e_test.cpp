@@ -1,20 +1,16 @@
 // End to end: the real kavro-agent pairs with the service, connects both channels, carries out
 // operation requests that the service sends, and is shut out when its device is revoked.
+#include "support/agent_process.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <thread>
-
-extern char** environ;
 
 namespace service_test {
 namespace agent_e2e_test {
@@ -24,59 +20,7 @@ std::string slurp(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The built agent with its output in files, configured the way the desktop app configures it.
-class Agent {
- public:
-  Agent(const std::filesystem::path& home, unsigned short port, const std::string& credential) : home_(home) {
-    std::filesystem::create_directories(home / ".config" / "kavro");
-    const auto token = home / ".config" / "kavro" / "device-token";
-    std::ofstream(token) << credential;
-    std::filesystem::permissions(token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::string base = "ws://127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "KAVRO_WS_URL=" + base + "/agent/ws",
-                                    "KAVRO_MCP_WS_URL=" + base + "/beta/agent/ws",
-                                    "KAVRO_DEVICE_TOKEN_FILE=" + token.string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (home / "agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (home / "agent.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string path = KAVRO_AGENT_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);
-      int status = 0;
-      // An interrupt while a channel is connecting is not seen; a kill then ends it.
-      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string output() const { return slurp(home_ / "agent.out") + slurp(home_ / "agent.err"); }
-  // Waits (bounded, as a safety net) until the agent's output holds `text`.
-  bool wait_output(const std::string& text) const {
-    for (int i = 0; i < 1200; ++i) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path home_;
-  pid_t pid_ = -1;
-};
+using Agent = AgentProcess;
 
 class AgentEndToEnd : public ::testing::Test {
  protected:

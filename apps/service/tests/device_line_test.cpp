@@ -39,16 +39,6 @@ class DeviceLine : public ::testing::Test {
     return count.get_future().get();
   }
 
-  // Reads the next request and answers it as the agent does.
-  std::string answer_next(DeviceClient& device) {
-    const auto request = json::parse(device.read(), nullptr, false);
-    if (!request.is_object()) return "<not a request>";
-    const auto path = request.value("path", "");
-    device.send(
-        json{{"type", "fs_result"}, {"id", request.value("id", "")}, {"ok", true}, {"data", {{"path", path}}}}.dump());
-    return path;
-  }
-
   RunningService svc;
   PairedDevice mac = svc.pair("Mac");
   std::string token;

@@ -1,6 +1,7 @@
 // Two instances of the real service on one PostgreSQL database, a scripted device connected to
 // one of them: operations sent to the other reach the device through the database, in the
 // device's one line; a stopping holder answers with a clear error; the newest channel wins.
+#include "support/balancer_process.hpp"
 #include "support/service_fixture.hpp"
 #include "support/service_process.hpp"
 #include "support/temporary_postgres.hpp"
@@ -10,10 +11,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
-#include <fstream>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -30,16 +28,6 @@ std::string query_one(const std::string& uri, const std::string& sql) {
                           : std::string("<") + PQerrorMessage(conn.get()) + ">";
   PQclear(result);
   return value;
-}
-
-// Reads the next operation request and answers it with the path it names.
-std::string answer_next(DeviceClient& device) {
-  const auto request = json::parse(device.read(), nullptr, false);
-  if (!request.is_object()) return "<not a request>";
-  const auto path = request.value("path", "");
-  device.send(
-      json{{"type", "fs_result"}, {"id", request.value("id", "")}, {"ok", true}, {"data", {{"path", path}}}}.dump());
-  return path;
 }
 
 class Forwarding : public ::testing::Test {
@@ -217,75 +205,24 @@ TEST_F(ShortTimeLimit, ACallTheDeviceLeavesUnansweredEndsAtTheCallersLimitAndLea
   EXPECT_EQ(answer.json_body()["data"].value("path", ""), "/next") << answer.describe();
 }
 
-// HAProxy (Debian's) on loopback in front of both instances, configured by the test.
+// HAProxy (Debian's) with the documented configuration on loopback in front of both instances.
 class ForwardingBalancer : public Forwarding {
  protected:
-  ForwardingBalancer() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port_ = probe.local_endpoint().port();
-  }
-  ~ForwardingBalancer() override {
-    if (haproxy_ > 0) {
-      ::kill(haproxy_, SIGTERM);
-      ::waitpid(haproxy_, nullptr, 0);
-    }
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
   std::vector<std::string> instance_options() override {
     return {"--public-origin", "http://127.0.0.1:" + std::to_string(port_)};
   }
-  static std::string haproxy_path() {
-    for (const char* path : {"/usr/sbin/haproxy", "/usr/bin/haproxy"}) {
-      if (::access(path, X_OK) == 0) return path;
-    }
-    return {};
-  }
   // Starts HAProxy and answers once it forwards /healthz.
   bool start_balancer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavro-haproxy-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return false;
-    folder_ = pattern;
-    const auto config = folder_ / "haproxy.cfg";
-    std::ofstream(config) << "defaults\n"
-                             "  mode http\n"
-                             "  timeout connect 5s\n"
-                             "  timeout client 60s\n"
-                             "  timeout server 60s\n"
-                             "  timeout tunnel 1h\n"
-                             "frontend kavro\n"
-                             "  bind 127.0.0.1:"
-                          << port_
-                          << "\n"
-                             "  default_backend instances\n"
-                             "backend instances\n"
-                             "  balance roundrobin\n"
-                             "  server a 127.0.0.1:"
-                          << a_->port() << "\n  server b 127.0.0.1:" << b_->port() << "\n";
-    const auto program = haproxy_path();
-    haproxy_ = ::fork();
-    if (haproxy_ == 0) {
-      const auto log = (folder_ / "haproxy.log").string();
-      if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr)) _exit(126);
-      ::execl(program.c_str(), program.c_str(), "-db", "-f", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return eventually([&] {
-      try {
-        return send_request(port_, "GET", "/healthz").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
+    balancer_ = std::make_unique<BalancerProcess>(a_->folder(), port_, std::vector<unsigned short>{a_->port(), b_->port()});
+    return balancer_->ready();
   }
-  unsigned short port_ = 0;
-  pid_t haproxy_ = -1;
-  std::filesystem::path folder_;
+  unsigned short port_ = BalancerProcess::free_port();
+  std::unique_ptr<BalancerProcess> balancer_;
 };
 
 TEST_F(ForwardingBalancer, McpCallsThroughHaproxyLandOnBothInstancesAndReachTheDevice) {
-  if (haproxy_path().empty()) GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
-  ASSERT_TRUE(start_balancer());
+  if (BalancerProcess::program().empty()) GTEST_SKIP() << "haproxy is not installed (Debian package haproxy)";
+  ASSERT_TRUE(start_balancer()) << balancer_->log();
   // The device's two channels come through the balancer too, one to each instance.
   DeviceClient account(port_, kAccountPath, credential_);
   DeviceClient mcp(port_, kMcpPath, credential_);

@@ -138,6 +138,15 @@ std::string DeviceClient::read() {
   return beast::buffers_to_string(buffer.data());
 }
 
+std::string answer_next(DeviceClient& device) {
+  const auto request = json::parse(device.read(), nullptr, false);
+  if (!request.is_object()) return "<not a request>";
+  const auto path = request.value("path", "");
+  device.send(
+      json{{"type", "fs_result"}, {"id", request.value("id", "")}, {"ok", true}, {"data", {{"path", path}}}}.dump());
+  return path;
+}
+
 RunningService::RunningService(std::chrono::milliseconds fs_timeout) {
   prepare();
   config_.fs_timeout = fs_timeout;

@@ -85,6 +85,10 @@ class DeviceClient {
   int status_ = 0;
 };
 
+// Reads the next operation request at a scripted device and answers it as the agent does, with
+// the path it names as the answer's data; answers that path ("<not a request>" for anything else).
+std::string answer_next(DeviceClient& device);
+
 struct PairedDevice {
   std::string credential;
   std::string device_id;
