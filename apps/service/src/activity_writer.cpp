@@ -2,11 +2,18 @@
 
 #include "log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <exception>
-#include <iterator>
 #include <vector>
 
 namespace service {
+
+namespace asio = boost::asio;
 
 ActivityWriter::ActivityWriter(std::unique_ptr<Store> store)
     : store_(std::move(store)), thread_([this] { run(); }) {}
@@ -25,19 +32,41 @@ ActivityWriter::~ActivityWriter() {
   }
 }
 
-void ActivityWriter::add_tool_call(ToolCall call) {
+void ActivityWriter::add_tool_call(ToolCall call, Written written) {
+  Written dropped;
   bool was_empty = false;
   {
     std::lock_guard lock(waiting_mutex_);
-    was_empty = calls_.empty() && seen_.empty();
+    was_empty = calls_.empty();
     if (calls_.size() >= kMaxWaitingCalls) {
+      dropped = std::move(calls_.front().written);
       calls_.pop_front();
       ++dropped_;
     }
-    calls_.push_back(std::move(call));
+    calls_.push_back(Waiting{std::move(call), std::move(written)});
   }
-  // Only the first record of a batch wakes the writer; the rest find it gathering.
+  if (dropped) dropped(false);
+  // A writer busy with a transaction takes this one along with the next.
   if (was_empty) wake_.notify_one();
+}
+
+asio::awaitable<bool> ActivityWriter::record(ToolCall call) {
+  struct Wait {
+    explicit Wait(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;  // cancelled once the record's transaction ended
+    bool stored = false;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<Wait>(executor);
+  wait->timer.expires_at(asio::steady_timer::time_point::max());
+  add_tool_call(std::move(call), [wait, executor](bool stored) {
+    asio::post(executor, [wait, stored] {
+      wait->stored = stored;
+      wait->timer.cancel();
+    });
+  });
+  co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return wait->stored;
 }
 
 void ActivityWriter::seen(const std::string& device_id, SeenChannel channel, std::int64_t time) {
@@ -57,8 +86,12 @@ void ActivityWriter::run() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !calls_.empty() || !seen_.empty(); });
     if (stopping_) return;
-    // What comes within the next second joins this batch: one transaction instead of many.
-    if (wake_.wait_for(lock, kBatchInterval, [&] { return stopping_; })) return;
+    // Last-seen times are not awaited: they wait up to a second for a tool call, or for more of
+    // their kind, so that heartbeats cost one transaction a second rather than one each.
+    if (calls_.empty() && wake_.wait_for(lock, kBatchInterval, [&] { return stopping_ || !calls_.empty(); }) &&
+        stopping_) {
+      return;
+    }
     lock.unlock();
     try {
       write_waiting();
@@ -72,11 +105,16 @@ void ActivityWriter::run() {
 void ActivityWriter::write_waiting() {
   std::lock_guard writing(writing_mutex_);
   std::vector<ToolCall> calls;
+  std::vector<Written> written;
   std::vector<SeenTime> seen;
   std::size_t dropped = 0;
   {
     std::lock_guard lock(waiting_mutex_);
-    calls.assign(std::make_move_iterator(calls_.begin()), std::make_move_iterator(calls_.end()));
+    calls.reserve(calls_.size());
+    for (auto& waiting : calls_) {
+      calls.push_back(std::move(waiting.call));
+      if (waiting.written) written.push_back(std::move(waiting.written));
+    }
     calls_.clear();
     seen.reserve(seen_.size());
     for (auto& [key, time] : seen_) seen.push_back(SeenTime{key.first, key.second, time});
@@ -86,7 +124,14 @@ void ActivityWriter::write_waiting() {
   if (dropped > 0) {
     log_line("activity: " + std::to_string(dropped) + " tool-call records dropped; the database fell behind");
   }
-  store_->record_activity(calls, seen);
+  if (calls.empty() && seen.empty()) return;
+  try {
+    store_->record_activity(calls, seen);
+  } catch (...) {
+    for (auto& done : written) done(false);
+    throw;
+  }
+  for (auto& done : written) done(true);
 }
 
 }  // namespace service

@@ -1,6 +1,7 @@
-// Tool-call records and last-seen times are written in batches, off the I/O thread. Whoever
-// reads them (the account API, list_devices) sees every one handed in, and none is lost when
-// the service stops, in process or as the real program stopped with SIGTERM.
+// Tool-call records and last-seen times are written off the I/O thread. Whoever reads them (the
+// account API, list_devices) sees every one handed in; none is lost when the service stops, in
+// process or as the real program stopped with SIGTERM; and a call's record is committed before
+// its answer leaves, so even SIGKILL loses no answered call.
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -111,8 +112,19 @@ std::string read_file(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The real program in a process of its own, stopped the way systemd stops it.
-TEST(Activity, TheRealServiceStoresEveryRecordWhenStoppedWithSigterm) {
+// How the real program is stopped: the way systemd stops it, or killed outright.
+struct Stop {
+  int signal;
+  const char* name;
+};
+
+class ActivityOnStop : public ::testing::TestWithParam<Stop> {};
+
+// The real program in a process of its own: every call answered before the signal has its
+// record in the database after, however the process ended; an orderly stop stores the
+// channels' last-seen times too.
+TEST_P(ActivityOnStop, TheRealServiceKeepsTheRecordOfEveryAnsweredCall) {
+  const auto stop = GetParam();
   std::string pattern = (std::filesystem::temp_directory_path() / "kavro-activity-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path folder = pattern;
@@ -152,11 +164,16 @@ TEST(Activity, TheRealServiceStoresEveryRecordWhenStoppedWithSigterm) {
     constexpr int kCalls = 20;
     for (int i = 0; i < kCalls; ++i) stat_through_device(port, token, mcp, "~/f" + std::to_string(i));
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // Right after the last answer came back.
+    ASSERT_EQ(::kill(pid, stop.signal), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                                << read_file(folder / "stderr");
+    if (stop.signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                  << read_file(folder / "stderr");
+    }
   }
 
   sqlite3* db = nullptr;
@@ -173,12 +190,17 @@ TEST(Activity, TheRealServiceStoresEveryRecordWhenStoppedWithSigterm) {
   };
   EXPECT_EQ(number("SELECT COUNT(*) FROM tool_calls WHERE device_id = ?1"), 20);
   EXPECT_EQ(number("SELECT COUNT(*) FROM tool_calls WHERE device_id = ?1 AND path = '~/f19' AND outcome = 'ok'"), 1);
-  EXPECT_GT(number("SELECT last_seen_mcp FROM devices WHERE id = ?1"), 0);
-  EXPECT_GT(number("SELECT last_seen_account FROM devices WHERE id = ?1"), 0);
+  if (stop.signal == SIGTERM) {
+    EXPECT_GT(number("SELECT last_seen_mcp FROM devices WHERE id = ?1"), 0);
+    EXPECT_GT(number("SELECT last_seen_account FROM devices WHERE id = ?1"), 0);
+  }
   sqlite3_close(db);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Activity, ActivityOnStop, ::testing::Values(Stop{SIGTERM, "Sigterm"}, Stop{SIGKILL, "Sigkill"}),
+                         [](const ::testing::TestParamInfo<Stop>& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace activity_test

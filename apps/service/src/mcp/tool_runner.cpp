@@ -164,8 +164,12 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
   log_line("tool call: token \"" + caller.name + "\", device " + device_id + ", " + std::string(tool.name) +
            (path.empty() ? "" : " " + path) + ", " + outcome_text + ", " + std::to_string(duration) + " ms");
   if (device_id != "-") {
-    activity_.add_tool_call(
-        ToolCall{device_id, clock_.now(), caller.name, std::string(tool.name), path, outcome_text, duration});
+    // The answer leaves only once its record is committed: a call answered is never lost, even
+    // if the process is killed right after. Should the database fail, the answer still goes (the
+    // device has done the operation) and the writer logs the loss.
+    // A named value: gcc 12 destroys a temporary in a co_await expression twice.
+    ToolCall record{device_id, clock_.now(), caller.name, std::string(tool.name), path, outcome_text, duration};
+    co_await activity_.record(std::move(record));
   }
   co_return result;
 }
