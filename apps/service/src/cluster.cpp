@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 
 namespace service {
@@ -199,6 +200,18 @@ void Cluster::listen() {
       const bool ok = PQresultStatus(listening) == PGRES_COMMAND_OK;
       PQclear(listening);
       if (!ok) log_line(std::string("cluster: LISTEN failed: ") + PQerrorMessage(conn.get()));
+      // Notifications sent while this connection was down are lost: what they announced is
+      // looked for in the rows once listening again, so no call waits for one that never comes.
+      if (ok && announced) {
+        post([this](Database& db) {
+          try {
+            catch_up(db);
+          } catch (const std::exception&) {
+            // This thread's own connection may be the broken one, opened again at the next try.
+            catch_up(db);
+          }
+        });
+      }
       if (!announced) listening_.set_value();
       announced = true;
       while (ok && PQstatus(conn.get()) == CONNECTION_OK) {
@@ -372,6 +385,26 @@ void Cluster::take_answer(Database& db, const std::string& id) {
   outcome.text = answer.optional_text(1).value_or("");
   if (!outcome.text.empty()) outcome.result = json::parse(outcome.text, nullptr, false);
   asio::post(io_, [this, id, outcome = std::move(outcome)]() mutable { complete(id, std::move(outcome)); });
+}
+
+void Cluster::catch_up(Database& db) {
+  const auto ids = [&](const std::string& sql) {
+    Statement rows(db, sql);
+    rows.bind(1, instance_id_);
+    std::vector<std::string> found;
+    while (rows.step()) found.push_back(rows.text(0));
+    return found;
+  };
+  const auto requests = ids("SELECT id FROM forwarded_calls WHERE target = ?1 AND outcome IS NULL");
+  const auto answers =
+      ids("SELECT id FROM forwarded_calls WHERE caller = ?1 AND outcome IS NOT NULL AND outcome <> 'taken'");
+  if (!requests.empty() || !answers.empty()) {
+    log_line("cluster: listening again; " + std::to_string(requests.size()) + " requests and " +
+             std::to_string(answers.size()) + " answers were waiting");
+  }
+  // Each is taken once, whether here or by a notification that came after all.
+  for (const auto& id : requests) take_request(db, id);
+  for (const auto& id : answers) take_answer(db, id);
 }
 
 asio::awaitable<std::set<std::string>> Cluster::online_devices() {

@@ -82,6 +82,9 @@ class Cluster {
                     std::int64_t time_limit_ms);
   void take_request(Database& db, const std::string& id);
   void take_answer(Database& db, const std::string& id);
+  // After listening again: takes the requests and answers for this instance whose
+  // notifications came while the listening connection was down.
+  void catch_up(Database& db);
   // On the I/O thread.
   void complete(const std::string& id, FsOutcome outcome);
 

@@ -1,6 +1,7 @@
 // Two instances of the real service on one PostgreSQL database, a scripted device connected to
 // one of them: operations sent to the other reach the device through the database, in the
-// device's one line; a stopping holder answers with a clear error; the newest channel wins.
+// device's one line; a stopping holder answers with a clear error; the newest channel wins;
+// requests and answers whose notifications were missed are found once listening again.
 #include "support/balancer_process.hpp"
 #include "support/service_fixture.hpp"
 #include "support/service_process.hpp"
@@ -14,6 +15,7 @@
 
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,53 @@ TEST_F(Forwarding, TheNewestChannelOfADeviceWinsAcrossInstances) {
   const auto answer = reply.get();
   EXPECT_EQ(answer.status, 200) << answer.describe();
   EXPECT_EQ(answer.json_body()["data"].value("path", ""), "/newest") << answer.describe();
+}
+
+// The id an instance registered under, from its log.
+std::string instance_id(const ServiceProcess& service) {
+  std::smatch match;
+  const auto log = service.log();
+  return std::regex_search(log, match, std::regex("instance ([0-9a-f-]+) registered")) ? match[1].str() : "";
+}
+
+TEST_F(Forwarding, RowsNotifiedWhileAnInstanceWasNotListeningAreTakenOnceItListensAgain) {
+  DeviceClient mcp(a_->port(), kMcpPath, credential_);
+  ASSERT_EQ(mcp.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1"; }));
+  const auto a = instance_id(*a_);
+  const auto b = instance_id(*b_);
+  ASSERT_FALSE(a.empty() || b.empty()) << a_->log() << b_->log();
+
+  // A request from B for the device at A, and an answer for B, whose notifications were sent
+  // while neither instance was listening (the database restarted): written without NOTIFY.
+  const auto deadline = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint + 30000";
+  ASSERT_EQ(query_one(uri_, "WITH written AS (INSERT INTO forwarded_calls (id, device_id, caller, target, request, "
+                            "deadline, outcome, answer) VALUES ('missed-request', '" +
+                                device_id_ + "', '" + b + "', '" + a +
+                                "', '{\"mode\":\"stat\",\"path\":\"/missed\"}', " + deadline +
+                                ", NULL, NULL), ('missed-answer', '" + device_id_ + "', '" + b + "', '" + a +
+                                "', '{}', " + deadline +
+                                ", 'answered', '{}') RETURNING id) SELECT count(*) FROM written"),
+            "2");
+  // Both listening connections cut: each instance connects again and listens.
+  ASSERT_EQ(query_one(uri_, "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                            "query LIKE 'LISTEN %') AS cut"),
+            "2");
+
+  // A took the request once listening again, and the device has it; B took its answer.
+  ASSERT_TRUE(eventually([&] {
+    return query_one(uri_, "SELECT count(*) FROM forwarded_calls WHERE id = 'missed-request' AND outcome = 'taken'") ==
+           "1";
+  })) << a_->log();
+  EXPECT_EQ(answer_next(mcp), "/missed");
+  EXPECT_TRUE(eventually([&] { return query_one(uri_, "SELECT count(*) FROM forwarded_calls") == "0"; }))
+      << b_->log();
+
+  // And forwarding goes on as before.
+  auto next = fs(*b_, "/next");
+  EXPECT_EQ(answer_next(mcp), "/next");
+  const auto answer = next.get();
+  EXPECT_EQ(answer.status, 200) << answer.describe();
 }
 
 // The caller's time limit (2 s here) holds for a call forwarded to another instance.
