@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 
+#include <libpq-fe.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,6 +128,16 @@ void ActivityWriter::write_waiting() {
   }
   if (calls.empty() && seen.empty()) return;
   try {
+    auto& db = store_->database();
+    // As on SQLite (WAL, synchronous=NORMAL), the commit does not wait for the disk: once it
+    // returns the records are the server's, and the loss of an instance, killed or not, loses
+    // none. Only a crash of the database server itself may lose the last fraction of a second
+    // of records. Set once for each server session: a connection opened again forgets it.
+    if (db.backend() == Database::Backend::postgres && PQstatus(db.postgres()) == CONNECTION_OK &&
+        PQbackendPID(db.postgres()) != commit_wait_off_for_) {
+      db.exec("SET synchronous_commit TO off");
+      commit_wait_off_for_ = PQbackendPID(db.postgres());
+    }
     store_->record_activity(calls, seen);
   } catch (...) {
     for (auto& done : written) done(false);

@@ -74,6 +74,9 @@ class ActivityWriter {
   bool stopping_ = false;
   // One batch at a time, in the order taken, whichever thread writes it.
   std::mutex writing_mutex_;
+  // The PostgreSQL server process whose session commits the records without waiting for the
+  // disk (under writing_mutex_).
+  int commit_wait_off_for_ = 0;
   std::thread thread_;
 };
 
