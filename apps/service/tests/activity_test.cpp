@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -117,6 +118,7 @@ struct Stop {
   int signal;
   const char* name;
 };
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
 
 class ActivityOnStop : public ::testing::TestWithParam<Stop> {};
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct Loss {
   const char* name;
   const char* meanwhile;
 };
+void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
 
 class Takeover : public ::testing::TestWithParam<Loss> {
  protected:
