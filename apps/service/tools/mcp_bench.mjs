@@ -3,6 +3,7 @@
 // real paired agent in a temporary home, all on loopback. Prints medians, the ratio, and the
 // service's CPU time per call (user plus system, from /proc, Linux only).
 // Usage: node mcp_bench.mjs /path/to/kavro-service /path/to/kavro-agent [ROUNDS]
+//        (KAVRO_BENCH_DATABASE=postgresql://... for an empty PostgreSQL database instead)
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { Agent, request } from 'node:http';
@@ -16,7 +17,8 @@ if (!serviceBinary || !agentBinary) {
 }
 const rounds = Number(roundsText);
 const folder = mkdtempSync(join(tmpdir(), 'kavro-mcp-bench-'));
-const database = join(folder, 'kavro.db');
+// KAVRO_BENCH_DATABASE: an empty PostgreSQL database (a libpq URI) instead of a fresh SQLite file.
+const database = process.env.KAVRO_BENCH_DATABASE || join(folder, 'kavro.db');
 const children = [];
 const keepAlive = new Agent({ keepAlive: true, maxSockets: 1 });
 
@@ -35,7 +37,8 @@ function post(origin, path, headers, body) {
 }
 
 try {
-  const service = spawn(serviceBinary, ['--port', '0', '--database', database], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const service = spawn(serviceBinary, ['--port', '0', '--database', database,
+    '--admin-token-file', join(folder, 'admin-token')], { stdio: ['ignore', 'pipe', 'ignore'] });
   children.push(service);
   const origin = await new Promise((resolve, reject) => {
     let out = '';
