@@ -1,12 +1,12 @@
 #pragma once
 
-#include "api.hpp"
 #include "clock.hpp"
 #include "gateway.hpp"
 #include "mcp/authenticator.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/tool_runner.hpp"
 #include "origins.hpp"
+#include "responses.hpp"
 #include "store.hpp"
 
 #include <boost/asio/awaitable.hpp>

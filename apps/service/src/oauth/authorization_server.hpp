@@ -1,11 +1,11 @@
 #pragma once
 
-#include "api.hpp"
 #include "clock.hpp"
 #include "oauth/clients.hpp"
 #include "oauth/grant_store.hpp"
 #include "oauth/pending_authorizations.hpp"
 #include "origins.hpp"
+#include "responses.hpp"
 #include "signin.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
