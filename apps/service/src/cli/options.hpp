@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/server.hpp"
+#include "cli/config.hpp"
 
 #include <filesystem>
 #include <optional>
