@@ -15,14 +15,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "clock.hpp"
-#include "gateway.hpp"
-#include "limits.hpp"
-#include "mcp/access_tokens.hpp"
+#include "store/clock.hpp"
+#include "gateway/gateway.hpp"
+#include "http/limits.hpp"
+#include "store/access_tokens.hpp"
 #include "oauth/authorization_server.hpp"
-#include "pairing.hpp"
-#include "signin.hpp"
-#include "store.hpp"
+#include "pairing/pairing.hpp"
+#include "store/signin.hpp"
+#include "store/store.hpp"
 
 namespace service_fuzz {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "api.hpp"
+#include "account/api.hpp"
 #include "fuzz_service.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The service's limits, each reached on purpose: what the caller gets, and that the service
 // goes on serving everyone else.
-#include "json_limit.hpp"
-#include "rate_limit.hpp"
+#include "http/json_limit.hpp"
+#include "http/rate_limit.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // revisions and their sessions, and what tools/list tells a model.
 #include "mcp/sessions.hpp"
 #include "mcp/tools.hpp"
-#include "scopes.hpp"
+#include "store/scopes.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // meets. The whole flow runs over real sockets against an in-process service.
 #include "oauth/metadata_fetch.hpp"
 #include "oauth/rules.hpp"
-#include "origins.hpp"
-#include "secrets.hpp"
+#include "http/origins.hpp"
+#include "store/secrets.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>

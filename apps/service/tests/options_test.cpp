@@ -1,8 +1,8 @@
 // The command line: flags, defaults, and the refusals that stop start-up.
-#include "clock.hpp"
-#include "options.hpp"
-#include "options_file.hpp"
-#include "server.hpp"
+#include "store/clock.hpp"
+#include "cli/options.hpp"
+#include "cli/options_file.hpp"
+#include "cli/server.hpp"
 
 #include <gtest/gtest.h>
 

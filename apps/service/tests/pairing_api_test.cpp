@@ -1,6 +1,6 @@
 // The pairing API as the desktop app uses it: start, status, verify; expiry on the service's
 // clock; what the database keeps; what survives a restart; the user code's form.
-#include "secrets.hpp"
+#include "store/secrets.hpp"
 #include "support/service_fixture.hpp"
 
 #include <kavro/device_token.hpp>

@@ -1,8 +1,8 @@
 // `kavro-service signin-link` against a running service: the address it prints opens the
 // account pages, on the public origin when the service has one, also when the flags come from
 // the packaged options file.
-#include "signin_link.hpp"
-#include "options.hpp"
+#include "cli/signin_link.hpp"
+#include "cli/options.hpp"
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "mcp/authenticator.hpp"
 
-#include "bearer.hpp"
-#include "mcp/access_tokens.hpp"
+#include "http/bearer.hpp"
+#include "store/access_tokens.hpp"
 #include "oauth/authorization_server.hpp"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 #include "mcp/endpoint.hpp"
 
-#include "database.hpp"
-#include "json_limit.hpp"
-#include "log.hpp"
-#include "mcp/access_tokens.hpp"
+#include "store/database.hpp"
+#include "http/json_limit.hpp"
+#include "http/log.hpp"
+#include "store/access_tokens.hpp"
 #include "mcp/tools.hpp"
-#include "responses.hpp"
+#include "http/responses.hpp"
 
 #include <kavro/version.hpp>
 #include <openssl/evp.h>

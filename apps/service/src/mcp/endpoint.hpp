@@ -1,13 +1,13 @@
 #pragma once
 
-#include "api.hpp"
-#include "clock.hpp"
-#include "gateway.hpp"
+#include "store/clock.hpp"
+#include "gateway/gateway.hpp"
 #include "mcp/authenticator.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/tool_runner.hpp"
-#include "origins.hpp"
-#include "store.hpp"
+#include "http/origins.hpp"
+#include "http/responses.hpp"
+#include "store/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "mcp/sessions.hpp"
 
-#include "migrations.hpp"
-#include "secrets.hpp"
+#include "store/migrations.hpp"
+#include "store/secrets.hpp"
 
 namespace service::mcp {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clock.hpp"
-#include "database.hpp"
+#include "store/clock.hpp"
+#include "store/database.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "mcp/tool_runner.hpp"
 
-#include "log.hpp"
+#include "http/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "activity_writer.hpp"
-#include "clock.hpp"
-#include "gateway.hpp"
+#include "gateway/activity_writer.hpp"
+#include "store/clock.hpp"
+#include "gateway/gateway.hpp"
 #include "mcp/authenticator.hpp"
 #include "mcp/tools.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

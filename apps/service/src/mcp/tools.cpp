@@ -5,7 +5,7 @@
 #include <kavro/operations.hpp>
 #include <stdexcept>
 
-#include "scopes.hpp"
+#include "store/scopes.hpp"
 
 namespace service::mcp {
 

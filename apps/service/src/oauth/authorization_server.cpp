@@ -1,11 +1,11 @@
 #include "oauth/authorization_server.hpp"
 
-#include "log.hpp"
+#include "http/log.hpp"
 #include "oauth/consent_page.hpp"
 #include "oauth/rules.hpp"
-#include "rate_limit.hpp"
-#include "responses.hpp"
-#include "secrets.hpp"
+#include "http/rate_limit.hpp"
+#include "http/responses.hpp"
+#include "store/secrets.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "api.hpp"
-#include "clock.hpp"
+#include "store/clock.hpp"
 #include "oauth/clients.hpp"
 #include "oauth/grant_store.hpp"
 #include "oauth/pending_authorizations.hpp"
-#include "origins.hpp"
-#include "signin.hpp"
+#include "http/origins.hpp"
+#include "http/responses.hpp"
+#include "store/signin.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "oauth/clients.hpp"
 
-#include "json_limit.hpp"
-#include "log.hpp"
+#include "http/json_limit.hpp"
+#include "http/log.hpp"
 #include "oauth/rules.hpp"
 
 #include <boost/url/parse.hpp>

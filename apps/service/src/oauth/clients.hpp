@@ -1,9 +1,9 @@
 #pragma once
 
-#include "clock.hpp"
+#include "store/clock.hpp"
 #include "oauth/grant_store.hpp"
 #include "oauth/metadata_fetch.hpp"
-#include "rate_limit.hpp"
+#include "http/rate_limit.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

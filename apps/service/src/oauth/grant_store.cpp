@@ -1,6 +1,6 @@
 #include "oauth/grant_store.hpp"
 
-#include "migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "database.hpp"
-#include "secrets.hpp"
+#include "store/database.hpp"
+#include "store/secrets.hpp"
 
 #include <cstdint>
 #include <filesystem>

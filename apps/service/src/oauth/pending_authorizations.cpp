@@ -1,6 +1,6 @@
 #include "oauth/pending_authorizations.hpp"
 
-#include "secrets.hpp"
+#include "store/secrets.hpp"
 
 namespace service::oauth {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "database.hpp"
+#include "store/database.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scopes.hpp"
+#include "store/scopes.hpp"
 
 #include <optional>
 #include <string>

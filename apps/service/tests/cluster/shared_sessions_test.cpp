@@ -2,7 +2,7 @@
 // PostgreSQL database: an OAuth authorization (started, answered and exchanged on different
 // instances, its answer good once in all) and an MCP session of the handshake revisions
 // (opened on one instance, used and ended on another).
-#include "secrets.hpp"
+#include "store/secrets.hpp"
 #include "support/service_fixture.hpp"
 #include "support/service_process.hpp"
 #include "support/temporary_postgres.hpp"

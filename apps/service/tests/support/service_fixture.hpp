@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clock.hpp"
-#include "server.hpp"
+#include "store/clock.hpp"
+#include "cli/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "store/secrets.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct pg_conn;
+struct pg_result;
+
+namespace service {
+
+// The one connection to the service's database, shared by every store: a SQLite file, or a
+// PostgreSQL database named by a libpq URI ("postgresql://..."), which several instances of
+// the service share. The SQL is written once: placeholders "?1", "?2"... and SQLite's types
+// (INTEGER, BLOB) are translated for PostgreSQL. Failures throw std::runtime_error.
+//
+// SQLite: a private file (0600), WAL with synchronous=NORMAL (consistent through a crash
+// without a sync on every commit), foreign keys on. PostgreSQL: a lost connection is opened
+// again before the next statement.
+// The PostgreSQL server cannot be reached (stopped, restarting, or the network between): the
+// request may succeed once it is back, so callers answer 503 rather than 500.
+class DatabaseUnreachable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Answers a caller gets while the database cannot be reached.
+inline constexpr std::string_view kDatabaseUnreachableText = "the service's database is unreachable; try again shortly";
+
+class Database {
+ public:
+  enum class Backend { sqlite, postgres };
+
+  // A file path, or a libpq URI.
+  explicit Database(const std::filesystem::path& location);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  static bool names_postgres(std::string_view location);
+  // The location as a log line may show it: a URI without its password.
+  static std::string describe(const std::string& location);
+
+  Backend backend() const { return backend_; }
+  sqlite3* handle() const { return db_; }
+  pg_conn* postgres() const { return pg_; }
+  // Runs statements without parameters, such as a schema (translated for PostgreSQL).
+  void exec(const std::string& sql);
+  // Runs work inside one transaction (SQLite: BEGIN IMMEDIATE), rolled back when it throws.
+  template <class Work>
+  void transaction(Work&& work) {
+    exec(backend_ == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    try {
+      work();
+      exec("COMMIT");
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+  // Rows changed by the latest statement.
+  int changes() const;
+  // SQL written for SQLite, as this database's backend takes it.
+  std::string dialect(std::string_view sql) const;
+
+ private:
+  friend class Statement;
+  void rollback();
+  // PostgreSQL: opens the connection again when it was lost (the server restarted).
+  void ensure_connected();
+  Backend backend_ = Backend::sqlite;
+  sqlite3* db_ = nullptr;
+  pg_conn* pg_ = nullptr;
+  std::string uri_;
+  int pg_changes_ = 0;
+};
+
+// One prepared statement; parameters are bound by position, starting at 1.
+class Statement {
+ public:
+  Statement(Database& database, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, const std::string& text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, const secrets::Digest& digest);
+  // NULL when empty.
+  Statement& bind(int index, const std::optional<std::string>& text);
+
+  // True while a row is available.
+  bool step();
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::string text(int column) const;
+  std::int64_t integer(int column) const;
+  bool null(int column) const;
+  std::optional<std::int64_t> optional_integer(int column) const;
+  std::optional<std::string> optional_text(int column) const;
+  // All zero unless the column holds a digest's worth of bytes.
+  secrets::Digest digest(int column) const;
+
+ private:
+  Statement& check(int rc);
+  // PostgreSQL: parameters are kept until the statement runs at the first step().
+  struct Parameter {
+    std::optional<std::string> value;
+    unsigned type = 0;  // an Oid; 0 lets the server infer it
+    bool binary = false;
+  };
+  Parameter& parameter(int index);
+
+  Database& database_;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+  std::vector<Parameter> parameters_;
+  pg_result* result_ = nullptr;
+  int row_ = -1;
+};
+
+}  // namespace service
