@@ -176,6 +176,15 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
       continue;
     }
 
+    if (!operations::does_file_work(request)) {
+      // Answered in this turn: nothing in it touches a file, so nothing in it can block.
+      const std::string answer = co_await operations::answer(std::move(request));
+      session->slot->release();
+      if (co_await connection.write_text(answer)) co_return transport_failure();
+      large_message_done = text.size() > kKeptMessageBytes;
+      continue;
+    }
+
     // Each operation runs on a task of its own; its result comes back through the inbox and is
     // dropped when the session has ended meanwhile. The task is never started inside this loop's
     // turn (blocking.never), so a long operation does not hold the session back; and it is queued
