@@ -359,6 +359,32 @@ TEST(GatewaySession, SecondRequestWhileOneRunsIsRefusedAsBusy) {
   EXPECT_EQ(third->value("ok", false), true) << third->dump();
 }
 
+// A request that names no operation is answered in the loop's own turn: it frees the slot at
+// once, and while another operation runs it is turned away as busy like any other.
+TEST(GatewaySession, RequestNamingNoOperationFreesTheSlotAndWaitsItsTurn) {
+  ConnectedAgent setup;
+  ASSERT_TRUE(setup.mcp) << setup.agent->output();
+  const auto unknown = setup.request(fs_request("unknown-thing"));
+  ASSERT_TRUE(unknown) << setup.agent->output();
+  EXPECT_EQ(unknown->value("error", ""), "unknown operation") << unknown->dump();
+  const auto stat = setup.request(fs_request("stat", {{"path", "~"}}));
+  ASSERT_TRUE(stat) << setup.agent->output();
+  EXPECT_EQ(stat->value("ok", false), true) << stat->dump();
+
+  const auto gate = setup.home.path() / "gate";
+  auto slow = fs_request("exec", {{"command", "while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; echo done"}});
+  ASSERT_TRUE(setup.mcp->send_text(slow.dump()));
+  auto during = fs_request("unknown-thing");
+  ASSERT_TRUE(setup.mcp->send_text(during.dump()));
+  const auto busy = setup.mcp->wait_result(during["id"].get<std::string>());
+  ASSERT_TRUE(busy) << setup.agent->output();
+  EXPECT_EQ(busy->value("error", ""), "Kavro agent is already handling another operation") << busy->dump();
+  setup.home.write("gate", "");
+  const auto first = setup.mcp->wait_result(slow["id"].get<std::string>());
+  ASSERT_TRUE(first) << setup.agent->output();
+  EXPECT_EQ(first->value("ok", false), true) << first->dump();
+}
+
 TEST(GatewaySession, InterruptClosesWithoutCodeDropsRunningResultAndRemovesFiles) {
   ConnectedAgent setup;
   ASSERT_TRUE(setup.account && setup.mcp) << setup.agent->output();

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "app/config.hpp"
 #include "app/credential.hpp"
@@ -27,6 +25,10 @@
 namespace asio = boost::asio;
 
 namespace {
+
+// One thread runs the event loop; a second joins it only while an operation blocks for long
+// (gateway/stall_watch.hpp). The hint says that more than one thread may run it.
+constexpr int kEventLoopThreadsAtMost = 2;
 
 // How long the mcp channel may take to close its session once the account loop has returned.
 constexpr std::chrono::seconds kShutdownGrace{2};
@@ -50,10 +52,9 @@ int run_agent() {
   platform::limit_memory_arenas();
   agent_clock::configure_from_environment();
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> runtime;
   try {
-    runtime.emplace(static_cast<int>(threads));
+    runtime.emplace(kEventLoopThreadsAtMost);
   } catch (const std::exception&) {
     agent_log::err("Failed building the Runtime");
     std::abort();
@@ -108,11 +109,8 @@ int run_agent() {
                    });
                  }));
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
   context.run();
   context.stop();
-  for (auto& worker : workers) worker.join();
 
   operations::stop_running_shells();
   remove_status_files();

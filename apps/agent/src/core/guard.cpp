@@ -12,6 +12,8 @@
 #include <kavro/job.hpp>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/lookup_watch.hpp"
@@ -137,13 +139,41 @@ std::array<fs::path, 3> startup_under_home() {
           fs::path(".local/state") / kavro::launchd_state_folder, fs::path(".config") / kavro::autostart_entry};
 }
 
-// The same, wherever the variables the stand-in reads put them.
+// The variables the stand-in reads: its state folder, the state home and the configuration home.
+static_assert(kavro::launchd_state_variable.data()[kavro::launchd_state_variable.size()] == '\0');
+constexpr std::array<const char*, 3> kStartupVariables = {kavro::launchd_state_variable.data(), "XDG_STATE_HOME",
+                                                          "XDG_CONFIG_HOME"};
+
+// The same, wherever those variables put them.
 std::vector<fs::path> startup_elsewhere() {
   std::vector<fs::path> places;
-  if (auto state = absolute_variable(kavro::launchd_state_variable)) places.push_back(*state);
-  if (auto state = absolute_variable("XDG_STATE_HOME")) places.push_back(*state / kavro::launchd_state_folder);
-  if (auto config = absolute_variable("XDG_CONFIG_HOME")) places.push_back(*config / kavro::autostart_entry);
+  if (auto state = absolute_variable(kStartupVariables[0])) places.push_back(*state);
+  if (auto state = absolute_variable(kStartupVariables[1])) places.push_back(*state / kavro::launchd_state_folder);
+  if (auto config = absolute_variable(kStartupVariables[2])) places.push_back(*config / kavro::autostart_entry);
   return places;
+}
+
+// Everything the names of the protected places are made from, as one text: the home and the
+// stand-in's variables (NUL between them, which none can hold; an unset variable is not "=").
+std::string places_key(const fs::path& home) {
+  std::string key = home.native();
+  for (const char* name : kStartupVariables) {
+    key += '\0';
+    if (const char* value = std::getenv(name)) {
+      key += '=';
+      key += value;
+    }
+  }
+  return key;
+}
+
+// The names the places are given by, under the home and elsewhere.
+std::vector<fs::path> places_named(const fs::path& home) {
+  std::vector<fs::path> named = {home};
+  for (const std::string_view folder : kProtectedFolders) named.push_back(home / folder);
+  for (const auto& place : startup_under_home()) named.push_back(home / place);
+  for (auto& place : startup_elsewhere()) named.push_back(std::move(place));
+  return named;
 }
 
 }  // namespace
@@ -158,12 +188,22 @@ ProtectedPlaces::ProtectedPlaces(const fs::path& home) {
 
 std::shared_ptr<const ProtectedPlaces> ProtectedPlaces::now(const fs::path& home) {
   // Where the places lie depends on every link on the way to them: kept while none changes.
-  static lookup_watch::Kept<std::vector<fs::path>, ProtectedPlaces> kept;
-  std::vector<fs::path> named = {home};
-  for (const std::string_view folder : kProtectedFolders) named.push_back(home / folder);
-  for (const auto& place : startup_under_home()) named.push_back(home / place);
-  for (auto& place : startup_elsewhere()) named.push_back(std::move(place));
-  return kept.get(named, named, [&] { return ProtectedPlaces(home); });
+  static lookup_watch::Kept<std::string, ProtectedPlaces> kept;
+  // The names are made again only when what they are made from changes, not for every request.
+  static std::mutex named_mutex;
+  static std::string named_key;
+  static std::shared_ptr<const std::vector<fs::path>> named_last;
+  std::string key = places_key(home);
+  std::shared_ptr<const std::vector<fs::path>> named;
+  {
+    const std::lock_guard lock(named_mutex);
+    if (!named_last || named_key != key) {
+      named_last = std::make_shared<const std::vector<fs::path>>(places_named(home));
+      named_key = key;
+    }
+    named = named_last;
+  }
+  return kept.get(key, *named, [&] { return ProtectedPlaces(home); });
 }
 
 std::optional<Message> ProtectedPlaces::refusal(const fs::path& location, Access access) const {

@@ -28,6 +28,7 @@
 #include "gateway/classify.hpp"
 #include "gateway/event_queue.hpp"
 #include "gateway/interrupt.hpp"
+#include "gateway/stall_watch.hpp"
 #include "gateway/use_tuple.hpp"
 #include "operations/route.hpp"
 
@@ -88,7 +89,9 @@ asio::awaitable<void> tick_heartbeats(std::shared_ptr<Session> session) {
   }
 }
 
-void refresh_status(Channel channel) {
+// The status file lies in the home folder, which may stall.
+void refresh_status(Channel channel, StallWatch& watch) {
+  const StallWatch::Scope blocking(watch);
   if (const auto error = connection_status::connected(channel))
     agent_log::err("Could not update local connection status: " + error.message());
 }
@@ -102,6 +105,8 @@ SessionOutcome refuse(Channel channel, std::string_view reason) {
 // The loop itself; `serve` sets it up and tears it down.
 asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt& interrupt) {
   const auto executor = co_await asio::this_coro::executor;
+  auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  StallWatch& watch = asio::use_service<StallWatch>(context);
   const Channel channel = session->channel;
   GatewayConnection& connection = *session->connection;
   asio::co_spawn(executor, read_frames(session), asio::detached);
@@ -150,7 +155,7 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
     }
     if (std::holds_alternative<PingFrame>(event)) {
       // The WebSocket layer has answered it with a pong carrying the same payload.
-      refresh_status(channel);
+      refresh_status(channel, watch);
       continue;
     }
     if (std::holds_alternative<UnexpectedFrame>(event)) co_return refuse(channel, incoming::unexpected_frame);
@@ -161,7 +166,7 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
     auto classified = incoming::classify(text, channel);
     if (const auto* refusal = std::get_if<incoming::Refusal>(&classified)) co_return refuse(channel, refusal->reason);
     if (std::holds_alternative<incoming::Acknowledgment>(classified)) {
-      refresh_status(channel);
+      refresh_status(channel, watch);
       continue;
     }
     nlohmann::json request = std::move(std::get<incoming::Request>(classified).request);
@@ -171,21 +176,31 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
       continue;
     }
 
+    if (!operations::does_file_work(request)) {
+      // Answered in this turn: nothing in it touches a file, so nothing in it can block.
+      const std::string answer = co_await operations::answer(std::move(request));
+      session->slot->release();
+      if (co_await connection.write_text(answer)) co_return transport_failure();
+      large_message_done = text.size() > kKeptMessageBytes;
+      continue;
+    }
+
     // Each operation runs on a task of its own; its result comes back through the inbox and is
     // dropped when the session has ended meanwhile. The task is never started inside this loop's
     // turn (blocking.never), so a long operation does not hold the session back; and it is queued
     // as a continuation, so the thread that read the request runs it as soon as the loop waits
-    // again instead of waking another thread for it. The answer comes back the same way.
+    // again instead of waking another thread for it. The answer comes back the same way. The
+    // watch lets a standby thread serve the loop if the operation blocks for long.
     auto slot = session->slot;
     std::string id = operations::request_id(request);
     const bool large_request = text.size() > kKeptMessageBytes;
-    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     const auto task =
         asio::make_strand(asio::prefer(asio::require(context.get_executor(), asio::execution::blocking.never),
                                        asio::execution::relationship.continuation));
     const auto back = asio::prefer(executor, asio::execution::relationship.continuation);
+    watch.started();
     asio::co_spawn(task, operations::answer(std::move(request)),
-                   asio::bind_executor(back, [weak, slot, id = std::move(id), channel, large_request](
+                   asio::bind_executor(back, [weak, slot, &watch, id = std::move(id), channel, large_request](
                                                  std::exception_ptr failure, std::string result) {
                      // An operation that threw (out of memory, say) still gets its answer.
                      if (failure) {
@@ -193,6 +208,7 @@ asio::awaitable<SessionOutcome> run(std::shared_ptr<Session> session, Interrupt&
                                       " operation failed unexpectedly; answered with an error.");
                        result = operations::response_text(id, operations::messages::operation_failed);
                      }
+                     watch.ended();
                      slot->release();
                      if (auto alive = weak.lock(); alive && !alive->ended)
                        alive->events.push(OperationResult{std::move(result), large_request});

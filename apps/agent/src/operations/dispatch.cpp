@@ -204,6 +204,8 @@ asio::awaitable<Reply> reply(const nlohmann::json& request, const std::optional<
 
 }  // namespace
 
+bool names_an_operation(const nlohmann::json& request) { return find_operation(request) != nullptr; }
+
 asio::awaitable<nlohmann::json> handle(nlohmann::json request, std::optional<fs::path> home, AccessSettings settings) {
   const Reply answer = co_await reply(request, home, settings);
   co_return response(answer.id, answer.outcome);

@@ -17,6 +17,10 @@ namespace operations {
 boost::asio::awaitable<nlohmann::json> handle(nlohmann::json request, std::optional<std::filesystem::path> home,
                                               policy::AccessSettings settings);
 
+// Whether the request names one of the operations; one that does not is answered from its id and
+// the home folder's name alone, without touching a file or reading the access settings.
+bool names_an_operation(const nlohmann::json& request);
+
 // The same answer as the JSON text that goes on the wire, without an intermediate object.
 boost::asio::awaitable<std::string> handle_text(nlohmann::json request, std::optional<std::filesystem::path> home,
                                                 policy::AccessSettings settings);

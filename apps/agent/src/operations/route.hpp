@@ -11,6 +11,9 @@ namespace operations {
 // access settings read afresh for this request.
 boost::asio::awaitable<std::string> answer(nlohmann::json request);
 
+// Whether `answer` may touch files (and so block); false for a request that names no operation.
+bool does_file_work(const nlohmann::json& request);
+
 // The "fs_result" text for a request that arrives while another operation is under way.
 std::string busy_answer(const nlohmann::json& request);
 
