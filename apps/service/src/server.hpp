@@ -3,6 +3,7 @@
 #include "api.hpp"
 #include "clock.hpp"
 #include "cluster.hpp"
+#include "database_work.hpp"
 #include "gateway.hpp"
 #include "limits.hpp"
 #include "mcp/access_tokens.hpp"
@@ -173,6 +174,8 @@ class Service {
   UnauthenticatedConnections unauthenticated_;
   std::vector<boost::asio::ip::address> trusted_proxies_;
   Store store_;
+  // Every database call a request makes goes through it (the stores' connection is its own).
+  DatabaseWork database_work_;
   // Tool calls and last-seen times, written off the I/O thread on a connection of their own.
   ActivityWriter activity_;
   Pairings pairings_;
