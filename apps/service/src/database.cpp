@@ -94,7 +94,7 @@ std::string replace_word(std::string_view sql, std::string_view from, std::strin
 
 }  // namespace
 
-void mark_io_thread() { on_io_thread = true; }
+void mark_io_thread(bool serving) { on_io_thread = serving; }
 
 bool Database::names_postgres(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");

@@ -51,8 +51,9 @@ inline std::string_view unavailable_text(const DatabaseUnreachable& error) {
 
 // The thread that serves the connections marks itself: a PostgreSQL statement there would hold
 // every connection of the instance for a round trip. Builds with assertions stop at such a
-// statement, so that a call site that skipped DatabaseWork shows in the tests.
-void mark_io_thread();
+// statement, so that a call site that skipped DatabaseWork shows in the tests. Unmarked once
+// it stops serving (the activity writer's last batch is written as the service is destroyed).
+void mark_io_thread(bool serving);
 
 class Database {
  public:

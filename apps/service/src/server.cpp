@@ -264,7 +264,10 @@ mcp::EndpointSettings Service::endpoint_settings() const {
 std::string Service::signin_url() { return public_origin() + "/account/signin?token=" + signin_.issue_link_token(); }
 
 void Service::run() {
-  mark_io_thread();
+  struct Serving {
+    Serving() { mark_io_thread(true); }
+    ~Serving() { mark_io_thread(false); }
+  } serving;
   io_.run();
 }
 
