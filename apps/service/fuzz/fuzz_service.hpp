@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "store/clock.hpp"
+#include "store/database_work.hpp"
 #include "gateway/gateway.hpp"
 #include "http/limits.hpp"
 #include "store/access_tokens.hpp"
@@ -38,6 +39,8 @@ struct Base {
   service::SystemClock clock;
   fs::path folder;
   std::unique_ptr<service::Store> store;
+  // A SQLite file: every call runs inline.
+  service::DatabaseWork database_work;
   std::unique_ptr<service::ActivityWriter> activity;
   std::unique_ptr<service::Pairings> pairings;
   std::unique_ptr<service::SignIn> signin;
@@ -68,7 +71,7 @@ inline Base& base() {
     b->signin = std::make_unique<service::SignIn>(b->store->database(), b->clock, b->admin_token);
     b->access_tokens = std::make_unique<service::mcp::AccessTokens>(*b->store, b->clock);
     b->oauth = std::make_unique<service::oauth::AuthorizationServer>(
-        b->store->database(), *b->signin, b->clock,
+        b->store->database(), b->database_work, *b->signin, b->clock,
         service::oauth::Settings{service::Origins("http://127.0.0.1:8788"), false, {}});
     const auto paired = b->pairings->start("Fuzz Mac", "macOS");
     if (!paired || b->pairings->approve(paired->user_code, &b->device_id) != service::Decision::done) std::abort();

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            service_fuzz::limits());
   auto link = std::make_shared<service_fuzz::AnsweringLink>(io, gateway, b.device_id);
   gateway.attach(b.device_id, service::Channel::mcp, link);
-  service::Api api(*b.pairings, gateway, *b.signin, *b.store, *b.activity, *b.access_tokens, *b.oauth,
+  service::Api api(b.database_work, *b.pairings, gateway, *b.signin, *b.store, *b.activity, *b.access_tokens, *b.oauth,
                    service::ApiSettings{"owner@localhost", false, service_fuzz::limits()});
 
   service::Request request{http::verb::post, route.target, 11};

@@ -81,9 +81,11 @@ std::optional<std::string> middle(std::string_view path, std::string_view prefix
 
 }  // namespace
 
-Api::Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ActivityWriter& activity,
-         mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings)
-    : pairings_(pairings),
+Api::Api(DatabaseWork& database_work, Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
+         ActivityWriter& activity, mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth,
+         ApiSettings settings)
+    : database_work_(database_work),
+      pairings_(pairings),
       gateway_(gateway),
       signin_(signin),
       store_(store),
@@ -141,7 +143,10 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
   const bool post = method == http::verb::post;
   const bool get = method == http::verb::get || method == http::verb::head;
 
-  if (path == "/healthz" && get) co_return health(request);
+  if (path == "/healthz" && get) co_return co_await health(request);
+  // The routes below that only use the database (and what only they use, such as the pairing
+  // starts' rate limit) run on its thread whole; the others ask it for what they need.
+  auto& database = database_work_;
   if (path == "/" && get) {
     auto response = base_response(http::status::see_other, request);
     response.set(http::field::location, "/account/");
@@ -150,7 +155,8 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
   if (path == "/account/signin" && get) {
     const auto params = target->params();
     const auto token = params.find("token");
-    co_return sign_in(request, token != params.end() ? std::string((*token).value) : std::string());
+    const auto text = token != params.end() ? std::string((*token).value) : std::string();
+    co_return co_await database.run([&] { return sign_in(request, text); });
   }
   if (const auto asset = account_asset(path); asset && get) {
     auto response = base_response(http::status::ok, request);
@@ -164,15 +170,19 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
 
   if (auto answer = co_await oauth_.handle(request, peer)) co_return std::move(*answer);
 
-  if (path == kavro::pairing_start_path && post) co_return pair_start(request, peer);
-  if (path == kavro::pairing_status_path && post) co_return pair_status(request);
-  if (path == kavro::pairing_verify_path && post) co_return pair_verify(request);
+  if (path == kavro::pairing_start_path && post) {
+    co_return co_await database.run([&] { return pair_start(request, peer); });
+  }
+  if (path == kavro::pairing_status_path && post) co_return co_await database.run([&] { return pair_status(request); });
+  if (path == kavro::pairing_verify_path && post) co_return co_await database.run([&] { return pair_verify(request); });
 
   if (needs_sign_in(path)) {
-    if (!authorized(request)) co_return sign_in_required(request);
-    if (path == "/api/account/session" && get) co_return account_session(request);
+    if (!co_await database.run([&] { return authorized(request); })) co_return sign_in_required(request);
+    if (path == "/api/account/session" && get) {
+      co_return co_await database.run([&] { return account_session(request); });
+    }
     if (path == "/api/account/signout" && post) {
-      signin_.end_session(session_cookie(request));
+      co_await database.run([&] { signin_.end_session(session_cookie(request)); });
       auto response = json_response(http::status::ok, request, json::object());
       response.set(http::field::set_cookie,
                    std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -182,36 +192,39 @@ asio::awaitable<Response> Api::handle(const Request& request, std::string_view p
       if (!signin_.is_admin(bearer(request))) {
         co_return error_response(http::status::forbidden, request, "admin token required");
       }
-      co_return json_response(http::status::ok, request,
-                              json{{"path", "/account/signin?token=" + signin_.issue_link_token()}});
+      const auto link_token = co_await database.run([&] { return signin_.issue_link_token(); });
+      co_return json_response(http::status::ok, request, json{{"path", "/account/signin?token=" + link_token}});
     }
-    if (path == "/api/account/devices" && get) co_return devices_list(request);
+    if (path == "/api/account/devices" && get) co_return co_await devices_list(request);
     if (const auto code = middle(path, "/api/account/pairings/", "/approve"); code && post) {
-      co_return pairing_decide(request, *code, true);
+      co_return co_await database.run([&] { return pairing_decide(request, *code, true); });
     }
     if (const auto code = middle(path, "/api/account/pairings/", "/deny"); code && post) {
-      co_return pairing_decide(request, *code, false);
+      co_return co_await database.run([&] { return pairing_decide(request, *code, false); });
     }
     if (const auto code = middle(path, "/api/account/pairings/", ""); code && get) {
-      co_return pairing_get(request, *code);
+      co_return co_await database.run([&] { return pairing_get(request, *code); });
     }
     if (path == "/api/account/apps" && get) {
-      co_return json_response(http::status::ok, request, oauth_.connected_apps());
+      auto apps = co_await database.run([&] { return oauth_.connected_apps(); });
+      co_return json_response(http::status::ok, request, apps);
     }
     if (const auto id = middle(path, "/api/account/apps/", "/disconnect"); id && post) {
-      if (!oauth_.disconnect(*id)) co_return error_response(http::status::not_found, request, "unknown app");
+      if (!co_await database.run([&] { return oauth_.disconnect(*id); })) {
+        co_return error_response(http::status::not_found, request, "unknown app");
+      }
       co_return json_response(http::status::ok, request, json{{"disconnected", true}});
     }
     if (const auto id = middle(path, "/api/account/devices/", "/revoke"); id && post) {
-      co_return device_revoke(request, *id);
+      co_return co_await device_revoke(request, *id);
     }
-    if (path == "/api/account/tokens" && get) co_return tokens_list(request);
-    if (path == "/api/account/tokens" && post) co_return token_create(request);
+    if (path == "/api/account/tokens" && get) co_return co_await database.run([&] { return tokens_list(request); });
+    if (path == "/api/account/tokens" && post) co_return co_await database.run([&] { return token_create(request); });
     if (const auto id = middle(path, "/api/account/tokens/", "/revoke"); id && post) {
-      co_return token_revoke(request, *id);
+      co_return co_await database.run([&] { return token_revoke(request, *id); });
     }
     if (const auto id = middle(path, "/api/account/devices/", "/activity"); id && get) {
-      co_return device_activity(request, *id);
+      co_return co_await database.run([&] { return device_activity(request, *id); });
     }
     if (const auto id = middle(path, "/api/devices/", "/fs"); id && post) {
       co_return co_await device_fs(request, *id);
@@ -348,11 +361,14 @@ Response Api::pairing_decide(const Request& request, const std::string& code, bo
   return error_response(http::status::not_found, request, "unknown code");
 }
 
-Response Api::devices_list(const Request& request) {
+asio::awaitable<Response> Api::devices_list(const Request& request) {
   json list = json::array();
-  // Last-seen times waiting in the writer count too.
-  activity_.flush();
-  for (const auto& d : store_.devices()) {
+  const auto devices = co_await database_work_.run([this] {
+    // Last-seen times waiting in the writer count too.
+    activity_.flush();
+    return store_.devices();
+  });
+  for (const auto& d : devices) {
     list.push_back(json{{"id", d.id},
                         {"name", d.name},
                         {"os", d.os},
@@ -364,16 +380,19 @@ Response Api::devices_list(const Request& request) {
                         {"accountOnline", gateway_.online(d.id, Channel::account)},
                         {"mcpOnline", gateway_.online(d.id, Channel::mcp)}});
   }
-  return json_response(http::status::ok, request, json{{"devices", list}});
+  co_return json_response(http::status::ok, request, json{{"devices", list}});
 }
 
-Response Api::device_revoke(const Request& request, const std::string& device_id) {
-  const auto device = store_.device(device_id);
-  if (!device) return error_response(http::status::not_found, request, "unknown device");
-  store_.revoke_device(device_id, pairings_.now());
+asio::awaitable<Response> Api::device_revoke(const Request& request, const std::string& device_id) {
+  const bool known = co_await database_work_.run([&] {
+    if (!store_.device(device_id)) return false;
+    store_.revoke_device(device_id, pairings_.now());
+    return true;
+  });
+  if (!known) co_return error_response(http::status::not_found, request, "unknown device");
   gateway_.close_device(device_id);
   log_line("device revoked: " + device_id);
-  return json_response(http::status::ok, request, json{{"revoked", true}});
+  co_return json_response(http::status::ok, request, json{{"revoked", true}});
 }
 
 Response Api::tokens_list(const Request& request) {
@@ -439,23 +458,23 @@ Response Api::device_activity(const Request& request, const std::string& device_
   return json_response(http::status::ok, request, json{{"calls", calls}});
 }
 
-Response Api::health(const Request& request) {
+asio::awaitable<Response> Api::health(const Request& request) {
   auto response = base_response(http::status::ok, request);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   // A balancer takes a stopping instance out of rotation before its channels are gone.
   if (gateway_.stopping()) {
     response.result(http::status::service_unavailable);
     response.body() = "stopping\n";
-    return response;
+    co_return response;
   }
-  if (const auto failure = store_.unreachable()) {
+  if (const auto failure = co_await database_work_.run([this] { return store_.unreachable(); })) {
     log_line("health check: database unreachable: " + *failure);
     response.result(http::status::service_unavailable);
     response.body() = "database unreachable\n";
-    return response;
+    co_return response;
   }
   response.body() = "ok\n";
-  return response;
+  co_return response;
 }
 
 asio::awaitable<Response> Api::device_fs(const Request& request, const std::string& device_id) {
@@ -463,7 +482,7 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
   if (!body || !string_member(*body, "mode")) {
     co_return error_response(http::status::bad_request, request, "expected a JSON object with a \"mode\" string");
   }
-  const auto device = store_.device(device_id);
+  const auto device = co_await database_work_.run([&] { return store_.device(device_id); });
   if (!device || device->revoked_at) {
     co_return error_response(http::status::not_found, request, "unknown device");
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/gateway.hpp"
+#include "store/database_work.hpp"
 #include "http/limits.hpp"
 #include "store/access_tokens.hpp"
 #include "pairing/pairing.hpp"
@@ -29,8 +30,9 @@ struct ApiSettings {
 // and the operation requests sent to devices.
 class Api {
  public:
-  Api(Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store, ActivityWriter& activity,
-      mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth, ApiSettings settings);
+  Api(DatabaseWork& database_work, Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
+      ActivityWriter& activity, mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth,
+      ApiSettings settings);
 
   // peer: "address:port" of the client (or the address a trusted proxy forwards), which rate
   // limits count by.
@@ -40,13 +42,14 @@ class Api {
   // operations route); the connection decides from the header before reading a body.
   static bool needs_sign_in(std::string_view path);
   // Signed in through the browser (with the CSRF token on state changes) or the admin token.
+  // Asks the database: on its thread (see DatabaseWork).
   bool authorized(const Request& request);
   static Response sign_in_required(const Request& request);
 
  private:
   // GET /healthz, for a load balancer: 200 "ok" while this instance serves and its database
   // answers, else 503 with the reason.
-  Response health(const Request& request);
+  boost::asio::awaitable<Response> health(const Request& request);
   Response pair_start(const Request& request, std::string_view peer);
   Response pair_status(const Request& request);
   Response pair_verify(const Request& request);
@@ -54,8 +57,8 @@ class Api {
   Response account_session(const Request& request);
   Response pairing_get(const Request& request, const std::string& code);
   Response pairing_decide(const Request& request, const std::string& code, bool approve);
-  Response devices_list(const Request& request);
-  Response device_revoke(const Request& request, const std::string& device_id);
+  boost::asio::awaitable<Response> devices_list(const Request& request);
+  boost::asio::awaitable<Response> device_revoke(const Request& request, const std::string& device_id);
   Response tokens_list(const Request& request);
   Response token_create(const Request& request);
   Response token_revoke(const Request& request, const std::string& token_id);
@@ -65,6 +68,7 @@ class Api {
   // The session cookie's value, if the request carries one.
   static std::string session_cookie(const Request& request);
 
+  DatabaseWork& database_work_;
   Pairings& pairings_;
   Gateway& gateway_;
   SignIn& signin_;

@@ -103,9 +103,9 @@ inline Response plain_reply(http::status status, unsigned version, std::string_v
   return response;
 }
 
-// While the database cannot be reached: the caller may try again shortly.
-inline Response unavailable_reply(unsigned version) {
-  auto response = plain_reply(http::status::service_unavailable, version, kDatabaseUnreachableText);
+// While the database cannot be reached, or is busy: the caller may try again shortly.
+inline Response unavailable_reply(unsigned version, std::string_view text) {
+  auto response = plain_reply(http::status::service_unavailable, version, text);
   response.set(http::field::retry_after, "5");
   return response;
 }
@@ -216,10 +216,13 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
     // connection would look to a client like a fault of the network).
     Admission admission;
     try {
-      admission = admit(header, path);
+      // Only a route that takes a credential waits for the database.
+      if (mcp::Endpoint::serves(path) || Api::needs_sign_in(path)) {
+        admission = co_await database_work_.run([&] { return admit(header, path); });
+      }
     } catch (const DatabaseUnreachable& error) {
       log_line(std::string(header.method_string()) + " " + path + " refused: " + error.what());
-      admission.refusal = refusal(http::status::service_unavailable, kDatabaseUnreachableText);
+      admission.refusal = refusal(http::status::service_unavailable, unavailable_text(error));
       admission.refusal->set(http::field::retry_after, "5");
     } catch (const std::exception& error) {
       log_line(std::string(header.method_string()) + " " + path + " failed: " + error.what());
@@ -300,17 +303,17 @@ boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, 
   using namespace asio::experimental::awaitable_operators;
   if (!mcp::Endpoint::serves(path) || !caller) {
     std::string failure;
-    bool unreachable = false;
+    std::string_view unavailable;
     try {
       co_return co_await api_.handle(request, peer);
     } catch (const DatabaseUnreachable& error) {
       failure = error.what();
-      unreachable = true;
+      unavailable = unavailable_text(error);
     } catch (const std::exception& error) {
       failure = error.what();
     }
     log_line(std::string(request.method_string()) + " " + path + " failed: " + failure);
-    if (unreachable) co_return serving::unavailable_reply(request.version());
+    if (!unavailable.empty()) co_return serving::unavailable_reply(request.version(), unavailable);
     co_return serving::plain_reply(http::status::internal_server_error, request.version(),
                                    "internal error; the service's log says more");
   }
@@ -331,11 +334,15 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream s
     if (path == kavro::channel_path(each)) channel = each;
   std::optional<Device> device;
   auto status = channel ? http::status::unauthorized : http::status::not_found;
+  std::string_view unavailable = kDatabaseUnreachableText;
   try {
-    if (channel) device = gateway_.admit(request[http::field::authorization]);
+    if (channel) {
+      device = co_await database_work_.run([&] { return gateway_.admit(request[http::field::authorization]); });
+    }
   } catch (const DatabaseUnreachable& error) {
     log_line("WebSocket " + path + " failed: " + error.what());
     status = http::status::service_unavailable;
+    unavailable = unavailable_text(error);
   } catch (const std::exception& error) {
     log_line("WebSocket " + path + " failed: " + error.what());
     status = http::status::internal_server_error;
@@ -344,11 +351,10 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::upgrade(Stream s
     log_line("WebSocket " + path + " refused with " + std::to_string(static_cast<int>(status)) + " from " + peer);
     auto response = base_response(status, request);
     response.set(http::field::content_type, "text/plain");
-    response.body() = status == http::status::not_found      ? "not found\n"
-                      : status == http::status::unauthorized ? "device credential not accepted\n"
-                      : status == http::status::service_unavailable
-                          ? std::string(kDatabaseUnreachableText) + "\n"
-                          : "internal error\n";
+    response.body() = status == http::status::not_found             ? "not found\n"
+                      : status == http::status::unauthorized        ? "device credential not accepted\n"
+                      : status == http::status::service_unavailable ? std::string(unavailable) + "\n"
+                                                                    : "internal error\n";
     response.keep_alive(false);
     response.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(serving::kWriteTimeout);

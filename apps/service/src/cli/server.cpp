@@ -114,6 +114,12 @@ Origins origins_of(const Config& config, bool tls, const tcp::acceptor& acceptor
   return Origins(scheme, {own, "localhost"}, endpoint.port());
 }
 
+// On PostgreSQL the calls go to a database thread; a SQLite file answers inline.
+DatabaseWork database_work(asio::io_context& io, const Config& config) {
+  if (!Database::names_postgres(config.database.string())) return DatabaseWork();
+  return DatabaseWork(io.get_executor(), config.limits.max_waiting_database_calls);
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -192,6 +198,7 @@ Service::Service(Config config, const Clock& clock)
       unauthenticated_(std::max<std::size_t>(1, config_.limits.max_unauthenticated_per_peer)),
       trusted_proxies_(proxy_addresses(config_.trusted_proxies)),
       store_(config_.database),
+      database_work_(database_work(io_, config_)),
       activity_(std::make_unique<Store>(config_.database)),
       pairings_(store_, clock, config_.limits.max_pending_pairings),
       signin_(store_.database(), clock, admin_token_),
@@ -199,16 +206,17 @@ Service::Service(Config config, const Clock& clock)
                    ? std::make_unique<Cluster>(io_.get_executor(), config_.database.string())
                    : nullptr),
       gateway_(io_.get_executor(), pairings_, activity_, clock, config_.fs_timeout, config_.limits, cluster_.get()),
-      oauth_(store_.database(), signin_, clock, oauth_settings()),
+      oauth_(store_.database(), database_work_, signin_, clock, oauth_settings()),
       access_tokens_(store_, clock),
-      api_(pairings_, gateway_, signin_, store_, activity_, access_tokens_, oauth_,
+      api_(database_work_, pairings_, gateway_, signin_, store_, activity_, access_tokens_, oauth_,
            ApiSettings{config_.email, secure_cookies(), config_.limits}),
       authenticator_(access_tokens_, oauth_),
-      mcp_(store_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
+      mcp_(store_, database_work_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 
-Service::~Service() = default;
+// The database thread may be running a call that uses the stores: it ends before they go.
+Service::~Service() { database_work_.stop(); }
 
 std::string Service::origin() const {
   const auto address = acceptor_.local_endpoint().address();
@@ -255,7 +263,13 @@ mcp::EndpointSettings Service::endpoint_settings() const {
 
 std::string Service::signin_url() { return public_origin() + "/account/signin?token=" + signin_.issue_link_token(); }
 
-void Service::run() { io_.run(); }
+void Service::run() {
+  struct Serving {
+    Serving() { mark_io_thread(true); }
+    ~Serving() { mark_io_thread(false); }
+  } serving;
+  io_.run();
+}
 
 void Service::stop() {
   asio::post(io_, [this] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/api.hpp"
+#include "store/database_work.hpp"
 #include "cli/config.hpp"
 #include "store/clock.hpp"
 #include "gateway/cluster.hpp"
@@ -143,6 +144,8 @@ class Service {
   UnauthenticatedConnections unauthenticated_;
   std::vector<boost::asio::ip::address> trusted_proxies_;
   Store store_;
+  // Every database call a request makes goes through it (the stores' connection is its own).
+  DatabaseWork database_work_;
   // Tool calls and last-seen times, written off the I/O thread on a connection of their own.
   ActivityWriter activity_;
   Pairings pairings_;

@@ -48,6 +48,9 @@ struct Limits {
   // it ends), and the deadline of one fetch, name resolution included.
   std::size_t max_metadata_fetches = 8;
   std::chrono::milliseconds metadata_fetch_deadline{5000};
+  // On PostgreSQL: calls waiting for the database thread (one per request at most); more are
+  // answered 503 "the service's database is busy" until it catches up.
+  std::size_t max_waiting_database_calls = 1024;
 };
 
 }  // namespace service

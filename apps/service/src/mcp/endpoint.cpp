@@ -158,12 +158,13 @@ struct Endpoint::Call {
   }
 };
 
-Endpoint::Endpoint(Store& store, ActivityWriter& activity, Gateway& gateway, Authenticator& authenticator,
-                   const Clock& clock, EndpointSettings settings)
+Endpoint::Endpoint(Store& store, DatabaseWork& database_work, ActivityWriter& activity, Gateway& gateway,
+                   Authenticator& authenticator, const Clock& clock, EndpointSettings settings)
     : authenticator_(authenticator),
+      database_work_(database_work),
       settings_(std::move(settings)),
       sessions_(store.database(), clock),
-      runner_(store, activity, gateway, clock, settings_.time_limit) {}
+      runner_(store, database_work, activity, gateway, clock, settings_.time_limit) {}
 
 bool Endpoint::serves(std::string_view path) {
   // The resource metadata document is the authorization server's (oauth/), next to its own.
@@ -234,21 +235,20 @@ Response Endpoint::preflight(const Request& request) {
 asio::awaitable<Response> Endpoint::handle(const Request& request, const Caller& caller) {
   // A fault of the service's own (the database, a bug) still ends in an answer.
   std::string failure;
-  bool unreachable = false;
+  std::string_view unavailable;
   try {
     auto response = co_await handle_admitted(request, caller);
     co_return with_cors(std::move(response), request[http::field::origin]);
   } catch (const DatabaseUnreachable& error) {
     failure = error.what();
-    unreachable = true;
+    unavailable = unavailable_text(error);
   } catch (const std::exception& error) {
     failure = error.what();
   }
   log_line("MCP request failed: " + failure);
-  if (unreachable) {
+  if (!unavailable.empty()) {
     auto response = json_reply(http::status::service_unavailable, request,
-                               rpc_error(kNoId, kInternalError,
-                                         "Service unavailable: " + std::string(kDatabaseUnreachableText)));
+                               rpc_error(kNoId, kInternalError, "Service unavailable: " + std::string(unavailable)));
     response.set(http::field::retry_after, "5");
     co_return with_cors(std::move(response), request[http::field::origin]);
   }
@@ -267,7 +267,9 @@ asio::awaitable<Response> Endpoint::handle_admitted(const Request& request, cons
       response.set(http::field::allow, "POST");
       co_return response;
     }
-    if (!sessions_.close(std::string(session), caller.grant_id)) {
+    const auto closed =
+        co_await database_work_.run([&] { return sessions_.close(std::string(session), caller.grant_id); });
+    if (!closed) {
       co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::ok, request);
@@ -318,7 +320,7 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     // Notifications (initialized, cancelled) need no answer; a session they name must exist.
     const auto session = request["Mcp-Session-Id"];
     if (!session.empty() && request["MCP-Protocol-Version"] != kModernVersion &&
-        !sessions_.touch(std::string(session), caller.grant_id)) {
+        !co_await database_work_.run([&] { return sessions_.touch(std::string(session), caller.grant_id); })) {
       co_return json_reply(http::status::not_found, request, rpc_error(kNoId, kInvalidRequest, "Session not found"));
     }
     co_return reply(http::status::accepted, request);
@@ -326,7 +328,7 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
 
   static const json no_params = json::object();
   Call call{request, caller, *id, method->get<std::string>(), params != body.end() ? *params : no_params};
-  if (call.method == "initialize") co_return initialize(call);
+  if (call.method == "initialize") co_return co_await database_work_.run([&] { return initialize(call); });
 
   const std::string version(request["MCP-Protocol-Version"]);
   if (version == kModernVersion) co_return co_await modern(call);
@@ -344,7 +346,8 @@ asio::awaitable<Response> Endpoint::post(const Request& request, const Caller& c
     co_return call.fail(http::status::bad_request, kInvalidRequest,
                         "Bad Request: no Mcp-Session-Id header; start with initialize");
   }
-  const auto session_version = sessions_.use(std::string(session), caller.grant_id);
+  const auto session_version =
+      co_await database_work_.run([&] { return sessions_.use(std::string(session), caller.grant_id); });
   if (!session_version) {
     co_return call.fail(http::status::not_found, kInvalidRequest, "Session not found");
   }

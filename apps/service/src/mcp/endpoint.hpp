@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/clock.hpp"
+#include "store/database_work.hpp"
 #include "gateway/gateway.hpp"
 #include "mcp/authenticator.hpp"
 #include "mcp/sessions.hpp"
@@ -34,8 +35,8 @@ struct EndpointSettings {
 // 2026-07-28 and the handshake revisions 2024-11-05 to 2025-11-25 with their sessions.
 class Endpoint {
  public:
-  Endpoint(Store& store, ActivityWriter& activity, Gateway& gateway, Authenticator& authenticator, const Clock& clock,
-           EndpointSettings settings);
+  Endpoint(Store& store, DatabaseWork& database_work, ActivityWriter& activity, Gateway& gateway,
+           Authenticator& authenticator, const Clock& clock, EndpointSettings settings);
 
   static bool serves(std::string_view path);
   // What the header alone decides, before any body is read: the caller of a valid token, or
@@ -68,6 +69,7 @@ class Endpoint {
   bool host_allowed(std::string_view host) const;
 
   Authenticator& authenticator_;
+  DatabaseWork& database_work_;
   EndpointSettings settings_;
   Sessions sessions_;
   ToolRunner runner_;

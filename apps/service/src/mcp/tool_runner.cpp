@@ -99,9 +99,14 @@ json tool_error(const std::string& message) {
   return json{{"content", json::array({{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
 
-ToolRunner::ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
-                       std::chrono::milliseconds time_limit)
-    : store_(store), activity_(activity), gateway_(gateway), clock_(clock), time_limit_(time_limit) {}
+ToolRunner::ToolRunner(Store& store, DatabaseWork& database_work, ActivityWriter& activity, Gateway& gateway,
+                       const Clock& clock, std::chrono::milliseconds time_limit)
+    : store_(store),
+      database_work_(database_work),
+      activity_(activity),
+      gateway_(gateway),
+      clock_(clock),
+      time_limit_(time_limit) {}
 
 json ToolRunner::list_devices(const std::set<std::string>& online) {
   json devices = json::array();
@@ -128,12 +133,13 @@ asio::awaitable<json> ToolRunner::call(const Caller& caller, const Tool& tool, c
   json result;
 
   if (tool.operation.empty()) {
-    result = list_devices(co_await gateway_.online_devices());
+    const auto online = co_await gateway_.online_devices();
+    result = co_await database_work_.run([&] { return list_devices(online); });
   } else {
     // Which devices are online matters only when the call names none.
     std::set<std::string> online;
     if (!arguments.contains("device")) online = co_await gateway_.online_devices();
-    auto chosen = choose_device(store_, online, arguments);
+    auto chosen = co_await database_work_.run([&] { return choose_device(store_, online, arguments); });
     if (const auto* why = std::get_if<std::string>(&chosen)) {
       result = tool_error(*why);
       outcome_text = "error: " + *why;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/activity_writer.hpp"
+#include "store/database_work.hpp"
 #include "store/clock.hpp"
 #include "gateway/gateway.hpp"
 #include "mcp/authenticator.hpp"
@@ -21,7 +22,7 @@ namespace service::mcp {
 // operations), shapes the tool result, and logs and records the call.
 class ToolRunner {
  public:
-  ToolRunner(Store& store, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
+  ToolRunner(Store& store, DatabaseWork& database_work, ActivityWriter& activity, Gateway& gateway, const Clock& clock,
              std::chrono::milliseconds time_limit);
 
   // A CallToolResult: `content`, `structuredContent` on success, `isError` on failure.
@@ -31,6 +32,7 @@ class ToolRunner {
   nlohmann::json list_devices(const std::set<std::string>& online);
 
   Store& store_;
+  DatabaseWork& database_work_;
   ActivityWriter& activity_;
   Gateway& gateway_;
   const Clock& clock_;

@@ -114,12 +114,14 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-AuthorizationServer::AuthorizationServer(Database& database, SignIn& signin, const Clock& clock, Settings settings)
+AuthorizationServer::AuthorizationServer(Database& database, DatabaseWork& database_work, SignIn& signin,
+                                         const Clock& clock, Settings settings)
     : store_(database),
+      database_work_(database_work),
       signin_(signin),
       clock_(clock),
       settings_(std::move(settings)),
-      clients_(store_, clock_, settings_.clients),
+      clients_(store_, database_work_, clock_, settings_.clients),
       pending_(database, {settings_.pending_per_peer, settings_.max_pending}) {}
 
 std::string AuthorizationServer::issuer(const Request& request) const {
@@ -155,13 +157,18 @@ asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Reque
   if ((path == "/.well-known/oauth-authorization-server" || path == "/.well-known/openid-configuration") && get) {
     co_return authorization_server_metadata(request);
   }
-  if (path == "/oauth/register" && post) co_return register_client(request, peer);
+  // Each of these but the authorization itself uses only the database (and the registrations'
+  // rate limit): it runs on the database's thread whole.
+  auto& database = database_work_;
+  if (path == "/oauth/register" && post) {
+    co_return co_await database.run([&] { return register_client(request, peer); });
+  }
   if (path == "/oauth/authorize" && get) co_return co_await authorize(request, peer);
-  if (path == "/oauth/continue" && get) co_return continue_to_consent(request);
-  if (path == "/oauth/consent" && get) co_return consent_page(request);
-  if (path == "/oauth/consent" && post) co_return consent_decision(request);
-  if (path == "/oauth/token" && post) co_return token(request);
-  if (path == "/oauth/revoke" && post) co_return revoke(request);
+  if (path == "/oauth/continue" && get) co_return co_await database.run([&] { return continue_to_consent(request); });
+  if (path == "/oauth/consent" && get) co_return co_await database.run([&] { return consent_page(request); });
+  if (path == "/oauth/consent" && post) co_return co_await database.run([&] { return consent_decision(request); });
+  if (path == "/oauth/token" && post) co_return co_await database.run([&] { return token(request); });
+  if (path == "/oauth/revoke" && post) co_return co_await database.run([&] { return revoke(request); });
   if (path.starts_with("/.well-known/")) co_return std::nullopt;
   co_return oauth_error(http::status::not_found, request, "invalid_request", "not found");
 }
@@ -272,7 +279,7 @@ asio::awaitable<Response> AuthorizationServer::authorize(const Request& request,
   pending.peer = PeerRateLimiter::peer_key(peer);
   pending.expires_at = now + kPendingLifetimeSeconds;
   const auto id = secrets::new_token();
-  pending_.add(id, pending, now);
+  co_await database_work_.run([&] { pending_.add(id, pending, now); });
   // The consent page is where people sign in. A client that reached us by another of our names
   // goes there through one more step on that origin, since the strict session cookie does not
   // come along on a step from another site.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/clock.hpp"
+#include "store/database_work.hpp"
 #include "oauth/clients.hpp"
 #include "oauth/grant_store.hpp"
 #include "oauth/pending_authorizations.hpp"
@@ -43,11 +44,13 @@ struct TokenCaller {
 // endpoints, and the account pages' list of connected apps.
 class AuthorizationServer {
  public:
-  AuthorizationServer(Database& database, SignIn& signin, const Clock& clock, Settings settings);
+  AuthorizationServer(Database& database, DatabaseWork& database_work, SignIn& signin, const Clock& clock,
+                      Settings settings);
 
   // Answers the request when its path is one of ours, else nullopt. peer: "address:port", which
   // the per-peer limits count by.
   boost::asio::awaitable<std::optional<Response>> handle(const Request& request, std::string_view peer);
+  // These ask the database: on its thread (see DatabaseWork).
   // The caller of a live access token for /mcp, or nullopt.
   std::optional<TokenCaller> authenticate(std::string_view access_token);
 
@@ -88,6 +91,7 @@ class AuthorizationServer {
   std::optional<std::string> session_csrf(const Request& request);
 
   GrantStore store_;
+  DatabaseWork& database_work_;
   SignIn& signin_;
   const Clock& clock_;
   Settings settings_;

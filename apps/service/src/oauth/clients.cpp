@@ -70,8 +70,9 @@ std::string check_metadata(const json& metadata, Client& client) {
 
 }  // namespace
 
-Clients::Clients(GrantStore& store, const Clock& clock, ClientRules rules)
+Clients::Clients(GrantStore& store, DatabaseWork& database_work, const Clock& clock, ClientRules rules)
     : store_(store),
+      database_work_(database_work),
       clock_(clock),
       rules_(std::move(rules)),
       fetcher_(rules_.fetch),
@@ -94,8 +95,11 @@ bool Clients::is_document_url(std::string_view client_id) {
 
 asio::awaitable<ClientLookup> Clients::find(asio::any_io_executor executor, const std::string& client_id) {
   if (!is_document_url(client_id)) {
-    forget_unused();
-    if (auto registered = store_.client(client_id)) {
+    auto registered = co_await database_work_.run([&] {
+      forget_unused();
+      return store_.client(client_id);
+    });
+    if (registered) {
       co_return ClientLookup{Client{registered->client_id, registered->name, registered->redirect_uris, true}, {}};
     }
     co_return ClientLookup{std::nullopt, "This app is not registered with this Kavro service."};

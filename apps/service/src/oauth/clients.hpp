@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/clock.hpp"
+#include "store/database_work.hpp"
 #include "oauth/grant_store.hpp"
 #include "oauth/metadata_fetch.hpp"
 #include "http/rate_limit.hpp"
@@ -48,10 +49,11 @@ struct ClientRules {
 // metadata document says who it is. Documents are cached by their caching headers within bounds.
 class Clients {
  public:
-  Clients(GrantStore& store, const Clock& clock, ClientRules rules);
+  Clients(GrantStore& store, DatabaseWork& database_work, const Clock& clock, ClientRules rules);
 
   boost::asio::awaitable<ClientLookup> find(boost::asio::any_io_executor executor, const std::string& client_id);
   // Dynamic registration (a JSON text), rate-limited per peer address and capped in number.
+  // Asks the database: on its thread (see DatabaseWork).
   // Registered clients that never got a grant go after a day, the others after 90 days unused.
   Registration register_client(std::string_view body, std::string_view peer);
 
@@ -67,6 +69,7 @@ class Clients {
   void forget_unused();
 
   GrantStore& store_;
+  DatabaseWork& database_work_;
   const Clock& clock_;
   ClientRules rules_;
   MetadataFetcher fetcher_;

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +16,18 @@
 
 namespace service {
 namespace {
+
+thread_local bool on_io_thread = false;
+
+// A statement about to wait for the PostgreSQL server.
+void expect_off_io_thread() {
+#ifndef NDEBUG
+  if (on_io_thread) {
+    std::fputs("kavro-service: a PostgreSQL statement on the I/O thread (not run through DatabaseWork)\n", stderr);
+    std::abort();
+  }
+#endif
+}
 
 constexpr Oid kInt8 = 20;
 constexpr Oid kBytea = 17;
@@ -79,6 +93,8 @@ std::string replace_word(std::string_view sql, std::string_view from, std::strin
 }
 
 }  // namespace
+
+void mark_io_thread(bool serving) { on_io_thread = serving; }
 
 bool Database::names_postgres(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");
@@ -157,6 +173,7 @@ std::string Database::dialect(std::string_view sql) const {
 }
 
 void Database::ensure_connected() {
+  expect_off_io_thread();
   if (PQstatus(pg_) == CONNECTION_OK) return;
   PQreset(pg_);
   if (PQstatus(pg_) != CONNECTION_OK) fail(pg_, "connect");
@@ -181,6 +198,7 @@ void Database::exec(const std::string& sql) {
 
 void Database::rollback() {
   if (backend_ == Backend::postgres) {
+    expect_off_io_thread();
     PQclear(PQexec(pg_, "ROLLBACK"));
     return;
   }

@@ -35,6 +35,26 @@ class DatabaseUnreachable : public std::runtime_error {
 // Answers a caller gets while the database cannot be reached.
 inline constexpr std::string_view kDatabaseUnreachableText = "the service's database is unreachable; try again shortly";
 
+// Too many calls wait for the database already (it has fallen behind): answered 503 like an
+// unreachable one, with a text of its own.
+class DatabaseBusy : public DatabaseUnreachable {
+ public:
+  using DatabaseUnreachable::DatabaseUnreachable;
+};
+
+inline constexpr std::string_view kDatabaseBusyText = "the service's database is busy; try again shortly";
+
+// What a caller is told of the failure.
+inline std::string_view unavailable_text(const DatabaseUnreachable& error) {
+  return dynamic_cast<const DatabaseBusy*>(&error) ? kDatabaseBusyText : kDatabaseUnreachableText;
+}
+
+// The thread that serves the connections marks itself: a PostgreSQL statement there would hold
+// every connection of the instance for a round trip. Builds with assertions stop at such a
+// statement, so that a call site that skipped DatabaseWork shows in the tests. Unmarked once
+// it stops serving (the activity writer's last batch is written as the service is destroyed).
+void mark_io_thread(bool serving);
+
 class Database {
  public:
   enum class Backend { sqlite, postgres };
