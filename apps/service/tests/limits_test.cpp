@@ -220,7 +220,9 @@ TEST(ConnectionCap, AtTheCapNewClientsWaitUntilAConnectionCloses) {
 TEST(OutgoingQueue, ADeviceThatNeverReadsCostsOneOperationAtATimeAndABoundedLine) {
   RunningService svc([](service::Config& config, const std::filesystem::path&) {
     config.limits.ws_queue_bytes = 256 * 1024;
-    config.fs_timeout = std::chrono::seconds(3);
+    // The exact count of busy answers below needs every request in the line before the first
+    // operation's time is up (which frees a place): ample time for a loaded machine.
+    config.fs_timeout = std::chrono::seconds(10);
   });
   const auto mac = svc.pair("Mac");
   // Never read from this device: operations go to it one at a time and pile up in the socket
