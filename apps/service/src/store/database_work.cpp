@@ -20,6 +20,15 @@ void DatabaseWork::stop() {
   jobs_.clear();
 }
 
+void DatabaseWork::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void DatabaseWork::make_room() {
   std::lock_guard lock(mutex_);
   // Only the I/O thread adds calls, so the room found here is still there when it posts.
@@ -29,6 +38,10 @@ void DatabaseWork::make_room() {
 }
 
 void DatabaseWork::post(Job job) {
+  if (!io_) {
+    job();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -41,8 +54,8 @@ void DatabaseWork::serve() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      wake_.wait(lock, [this] { return stopping_ || finishing_ || !jobs_.empty(); });
+      if (stopping_ || jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -49,23 +49,29 @@ class DatabaseWork {
   template <class Work>
   boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work);
 
+  using Job = std::function<void()>;
+  // Runs `job` on the database thread after the calls and jobs already waiting, with nothing
+  // awaiting it: from any thread, not counted against max_waiting, its exceptions its own.
+  void post(Job job);
+
   // Ends the database thread after the call it runs now; calls still waiting are dropped with
   // their coroutines. For an I/O thread that has stopped.
   void stop();
+  // Ends the database thread once every call and job waiting now has run.
+  void finish();
 
  private:
-  using Job = std::function<void()>;
   // Throws DatabaseBusy when max_waiting calls wait already.
   void make_room();
-  void post(Job job);
   void serve();
 
   std::optional<boost::asio::any_io_executor> io_;  // empty: calls run inline
   std::size_t max_waiting_ = 0;
-  std::mutex mutex_;  // guards jobs_ and stopping_
+  std::mutex mutex_;  // guards jobs_, stopping_ and finishing_
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool finishing_ = false;
   std::thread thread_;
 };
 
