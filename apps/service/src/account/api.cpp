@@ -368,6 +368,8 @@ asio::awaitable<Response> Api::devices_list(const Request& request) {
     activity_.flush();
     return store_.devices();
   });
+  // Held here or at another instance.
+  const auto online = co_await gateway_.online_channels();
   for (const auto& d : devices) {
     list.push_back(json{{"id", d.id},
                         {"name", d.name},
@@ -377,8 +379,8 @@ asio::awaitable<Response> Api::devices_list(const Request& request) {
                         {"revokedAt", optional_time(d.revoked_at)},
                         {"lastSeenAccount", optional_time(d.last_seen_account)},
                         {"lastSeenMcp", optional_time(d.last_seen_mcp)},
-                        {"accountOnline", gateway_.online(d.id, Channel::account)},
-                        {"mcpOnline", gateway_.online(d.id, Channel::mcp)}});
+                        {"accountOnline", online.account.contains(d.id)},
+                        {"mcpOnline", online.mcp.contains(d.id)}});
   }
   co_return json_response(http::status::ok, request, json{{"devices", list}});
 }

@@ -14,7 +14,10 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 #include <stdexcept>
 
@@ -51,6 +54,12 @@ std::string notify_channel(const std::string& instance_id) {
 void notify(Database& db, const std::string& instance_id, const std::string& payload) {
   Statement(db, "SELECT pg_notify(?1, ?2)").bind(1, notify_channel(instance_id)).bind(2, payload).run();
 }
+
+// notify_channel in SQL, for an instance id the statement itself finds.
+std::string channel_of(const std::string& column) { return "'kavro_' || replace(" + column + ", '-', '')"; }
+// A notification carries less than 8,000 bytes: a request or answer longer than this is read
+// from its row.
+constexpr std::size_t kMaxPayload = 7900;
 
 constexpr std::string_view kind_name(Kind kind) {
   switch (kind) {
@@ -98,13 +107,14 @@ Cluster::Cluster(asio::any_io_executor io, const std::string& location)
     : io_(std::move(io)),
       location_(location),
       instance_id_(secrets::new_uuid()),
-      worker_db_(std::make_unique<Database>(without_commit_wait(location))) {
+      worker_db_(std::make_unique<Database>(without_commit_wait(location))),
+      // Unbounded: a job left out would be a channel not recorded or a call never sent.
+      work_(io_, std::numeric_limits<std::size_t>::max()) {
   remove_stale(*worker_db_);
   Statement(*worker_db_, std::string("INSERT INTO instances (id, heartbeat_at) VALUES (?1, ") + kNow + ")")
       .bind(1, instance_id_)
       .run();
   if (::pipe(wake_pipe_) != 0) throw std::runtime_error("cluster: cannot make a pipe");
-  worker_ = std::thread([this] { work(); });
   heartbeat_ = std::thread([this] { heartbeat(); });
   listener_ = std::thread([this] { listen(); });
   // Answers to this instance's calls are notified there: listen before taking any call.
@@ -115,11 +125,6 @@ Cluster::Cluster(asio::any_io_executor io, const std::string& location)
 Cluster::~Cluster() {
   {
     std::lock_guard lock(mutex_);
-    // The last job: this instance's rows go, so no call is sent here any more.
-    jobs_.push_back([this](Database& db) {
-      Statement(db, "DELETE FROM channel_holders WHERE instance_id = ?1").bind(1, instance_id_).run();
-      Statement(db, "DELETE FROM instances WHERE id = ?1").bind(1, instance_id_).run();
-    });
     done_ = true;
   }
   wake_.notify_all();
@@ -127,9 +132,17 @@ Cluster::~Cluster() {
   [[maybe_unused]] const auto written = ::write(wake_pipe_[1], &stop, 1);
   listener_.join();
   heartbeat_.join();
-  worker_.join();
+  // The answers to calls that ended as `stopping` are among the jobs still waiting.
+  work_.finish();
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
+  // This instance's rows go, so no call is sent here any more. The I/O thread has stopped.
+  try {
+    Statement(*worker_db_, "DELETE FROM channel_holders WHERE instance_id = ?1").bind(1, instance_id_).run();
+    Statement(*worker_db_, "DELETE FROM instances WHERE id = ?1").bind(1, instance_id_).run();
+  } catch (const std::exception& e) {
+    log_line(std::string("cluster: database: ") + e.what());
+  }
 }
 
 void Cluster::serve(RunHere run_here, CloseHere close_here) {
@@ -138,30 +151,13 @@ void Cluster::serve(RunHere run_here, CloseHere close_here) {
 }
 
 void Cluster::post(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (done_) return;
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_all();
-}
-
-void Cluster::work() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return done_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+  work_.post([this, job = std::move(job)] {
     try {
       job(*worker_db_);
     } catch (const std::exception& e) {
       log_line(std::string("cluster: database: ") + e.what());
     }
-  }
+  });
 }
 
 void Cluster::heartbeat() {
@@ -194,7 +190,7 @@ void Cluster::listen() {
   const auto channel = notify_channel(instance_id_);
   bool announced = false;
   for (;;) {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(location_.c_str()), &PQfinish);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(without_commit_wait(location_).c_str()), &PQfinish);
     if (PQstatus(conn.get()) == CONNECTION_OK) {
       PGresult* listening = PQexec(conn.get(), ("LISTEN " + channel).c_str());
       const bool ok = PQresultStatus(listening) == PGRES_COMMAND_OK;
@@ -222,7 +218,7 @@ void Cluster::listen() {
         while (PGnotify* note = PQnotifies(conn.get())) {
           std::string payload = note->extra;
           PQfreemem(note);
-          notified(payload);
+          notified(conn.get(), payload);
         }
       }
       log_line(std::string("cluster: notification connection lost: ") + PQerrorMessage(conn.get()));
@@ -235,21 +231,74 @@ void Cluster::listen() {
   }
 }
 
-void Cluster::notified(const std::string& payload) {
-  const auto space = payload.find(' ');
-  if (space == std::string::npos) return;
-  const auto word = payload.substr(0, space);
-  const auto rest = payload.substr(space + 1);
+void Cluster::notified(PGconn* conn, const std::string& payload) {
+  std::istringstream words(payload);
+  std::string word;
+  std::string id;
+  words >> word >> id;
+  if (id.empty()) return;
   if (word == "request") {
-    post([this, rest](Database& db) { take_request(db, rest); });
+    std::int64_t limit_ms = 0;
+    std::string device_id;
+    if (!(words >> limit_ms >> device_id) || words.get() != ' ') {
+      // Named by id only: read from its row. Requests that come whole meanwhile wait behind it.
+      reads_waiting_.fetch_add(1);
+      post([this, id](Database& db) {
+        try {
+          take_request(db, id);
+        } catch (...) {
+          reads_waiting_.fetch_sub(1);
+          throw;
+        }
+        reads_waiting_.fetch_sub(1);
+      });
+      return;
+    }
+    std::string text(std::istreambuf_iterator<char>(words), {});
+    auto members = json::parse(text, nullptr, false);
+    const std::chrono::milliseconds left(limit_ms);
+    {
+      std::lock_guard lock(mutex_);
+      running_.insert(id);
+    }
+    auto run = [this, id, device_id = std::move(device_id), members = std::move(members), left]() mutable {
+      asio::post(io_, [this, id, device_id = std::move(device_id), members = std::move(members), left]() mutable {
+        run_request(id, std::move(device_id), std::move(members), left);
+      });
+    };
+    if (reads_waiting_.load() == 0) {
+      run();
+    } else {
+      post([run = std::move(run)](Database&) mutable { run(); });
+    }
+    // Marked taken while the device works on it, here on the listening connection so that the
+    // database thread is free for the answer. Should this fail, running_ still keeps a
+    // catch-up from running it again.
+    const char* values[] = {id.c_str(), instance_id_.c_str()};
+    PQclear(PQexecParams(conn,
+                         "UPDATE forwarded_calls SET outcome = 'taken' WHERE id = $1 AND target = $2 AND "
+                         "outcome IS NULL",
+                         2, nullptr, values, nullptr, nullptr, 0));
   } else if (word == "answer") {
-    post([this, rest](Database& db) { take_answer(db, rest); });
+    std::string kind;
+    if (!(words >> kind)) {
+      post([this, id](Database& db) { take_answer(db, id); });
+      return;
+    }
+    words.get();  // the space before the answer's text
+    FsOutcome outcome{kind_named(kind), {}};
+    outcome.text.assign(std::istreambuf_iterator<char>(words), {});
+    if (!outcome.text.empty()) outcome.result = json::parse(outcome.text, nullptr, false);
+    asio::post(io_, [this, id, outcome = std::move(outcome)]() mutable { complete(id, std::move(outcome)); });
+    post([this, id](Database& db) {
+      Statement(db, "DELETE FROM forwarded_calls WHERE id = ?1 AND caller = ?2").bind(1, id).bind(2, instance_id_).run();
+    });
   } else if (word == "close") {
-    const auto second = rest.find(' ');
-    if (second == std::string::npos) return;
-    const auto channel =
-        rest.substr(0, second) == kavro::account_channel_name ? kavro::Channel::account : kavro::Channel::mcp;
-    asio::post(io_, [this, device_id = rest.substr(second + 1), channel] {
+    std::string device_id;
+    words >> device_id;
+    if (device_id.empty()) return;
+    const auto channel = id == kavro::account_channel_name ? kavro::Channel::account : kavro::Channel::mcp;
+    asio::post(io_, [this, device_id = std::move(device_id), channel] {
       if (close_here_) close_here_(device_id, channel);
     });
   }
@@ -314,27 +363,21 @@ asio::awaitable<FsOutcome> Cluster::forward(const std::string& device_id, json m
 
 void Cluster::send_request(Database& db, const std::string& id, const std::string& device_id, const std::string& text,
                            std::int64_t time_limit_ms) {
-  Statement holder(db,
-                   "SELECT h.instance_id FROM channel_holders h JOIN instances i ON i.id = h.instance_id "
-                   "WHERE h.device_id = ?1 AND h.channel = 'mcp' AND h.instance_id <> ?2 AND i." +
-                       kLive);
-  holder.bind(1, device_id).bind(2, instance_id_);
-  if (!holder.step()) {
-    asio::post(io_, [this, id] { complete(id, FsOutcome{Kind::offline, {}}); });
-    return;
-  }
-  const auto target = holder.text(0);
-  Statement(db, std::string("INSERT INTO forwarded_calls (id, device_id, caller, target, request, deadline) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ") +
-                    kNow + " + ?6)")
-      .bind(1, id)
-      .bind(2, device_id)
-      .bind(3, instance_id_)
-      .bind(4, target)
-      .bind(5, text)
-      .bind(6, time_limit_ms)
-      .run();
-  notify(db, target, "request " + id);
+  // The request travels whole in the notification when it fits, so the holder need not read
+  // its row (kept for a holder that was not listening); else the holder reads it.
+  auto payload = "request " + id + " " + std::to_string(time_limit_ms) + " " + device_id + " " + text;
+  if (payload.size() > kMaxPayload) payload = "request " + id;
+  // One round trip: the holder looked up, the row written, the holder woken.
+  Statement sent(db, std::string("WITH target AS (SELECT h.instance_id FROM channel_holders h JOIN instances i ON "
+                                 "i.id = h.instance_id WHERE h.device_id = ?2 AND h.channel = 'mcp' AND "
+                                 "h.instance_id <> ?3 AND i.") +
+                         kLive +
+                         "), written AS (INSERT INTO forwarded_calls (id, device_id, caller, target, request, "
+                         "deadline) SELECT ?1, ?2, ?3, instance_id, ?4, " +
+                         kNow + " + ?5 FROM target RETURNING target) SELECT pg_notify(" + channel_of("target") +
+                         ", ?6) FROM written");
+  sent.bind(1, id).bind(2, device_id).bind(3, instance_id_).bind(4, text).bind(5, time_limit_ms).bind(6, payload);
+  if (!sent.step()) asio::post(io_, [this, id] { complete(id, FsOutcome{Kind::offline, {}}); });
 }
 
 void Cluster::complete(const std::string& id, FsOutcome outcome) {
@@ -354,27 +397,43 @@ void Cluster::take_request(Database& db, const std::string& id) {
   auto members = json::parse(taken.text(1), nullptr, false);
   const auto left = std::chrono::milliseconds(taken.integer(2));
   asio::post(io_, [this, id, device_id = std::move(device_id), members = std::move(members), left]() mutable {
-    asio::co_spawn(
-        io_,
-        [this, id, device_id = std::move(device_id), members = std::move(members),
-         left]() mutable -> asio::awaitable<void> {
-          FsOutcome outcome{Kind::timed_out, {}};
-          if (stopping_) {
-            outcome.kind = Kind::stopping;
-          } else if (left.count() > 0 && run_here_) {
-            outcome = co_await run_here_(device_id, std::move(members), left);
-          }
-          post([id, kind = outcome.kind, text = std::move(outcome.text)](Database& db) {
-            Statement answered(db,
-                               "UPDATE forwarded_calls SET outcome = ?2, answer = ?3 WHERE id = ?1 RETURNING "
-                               "caller");
-            answered.bind(1, id).bind(2, std::string(kind_name(kind))).bind(3, text);
-            // Gone when the caller stopped waiting.
-            if (answered.step()) notify(db, answered.text(0), "answer " + id);
-          });
-        },
-        asio::detached);
+    run_request(id, std::move(device_id), std::move(members), left);
   });
+}
+
+void Cluster::run_request(const std::string& id, std::string device_id, json members,
+                          std::chrono::milliseconds left) {
+  asio::co_spawn(
+      io_,
+      [this, id, device_id = std::move(device_id), members = std::move(members),
+       left]() mutable -> asio::awaitable<void> {
+        FsOutcome outcome{Kind::timed_out, {}};
+        if (stopping_) {
+          outcome.kind = Kind::stopping;
+        } else if (left.count() > 0 && run_here_) {
+          outcome = co_await run_here_(device_id, std::move(members), left);
+        }
+        post([this, id, kind = outcome.kind, text = std::move(outcome.text)](Database& db) {
+          {
+            std::lock_guard lock(mutex_);
+            running_.erase(id);
+          }
+          // The answer travels whole in the notification when it fits; the row keeps it for a
+          // caller that was not listening.
+          auto payload = "answer " + id + " " + std::string(kind_name(kind)) + " " + text;
+          if (payload.size() > kMaxPayload) payload = "answer " + id;
+          // Gone when the caller stopped waiting: then no one is woken.
+          Statement(db, std::string("WITH answered AS (UPDATE forwarded_calls SET outcome = ?2, answer = ?3 WHERE id "
+                                    "= ?1 RETURNING caller) SELECT pg_notify(") +
+                            channel_of("caller") + ", ?4) FROM answered")
+              .bind(1, id)
+              .bind(2, std::string(kind_name(kind)))
+              .bind(3, text)
+              .bind(4, payload)
+              .run();
+        });
+      },
+      asio::detached);
 }
 
 void Cluster::take_answer(Database& db, const std::string& id) {
@@ -395,7 +454,11 @@ void Cluster::catch_up(Database& db) {
     while (rows.step()) found.push_back(rows.text(0));
     return found;
   };
-  const auto requests = ids("SELECT id FROM forwarded_calls WHERE target = ?1 AND outcome IS NULL");
+  auto requests = ids("SELECT id FROM forwarded_calls WHERE target = ?1 AND outcome IS NULL");
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(requests, [this](const std::string& id) { return running_.contains(id); });
+  }
   const auto answers =
       ids("SELECT id FROM forwarded_calls WHERE caller = ?1 AND outcome IS NOT NULL AND outcome <> 'taken'");
   if (!requests.empty() || !answers.empty()) {
@@ -407,30 +470,24 @@ void Cluster::catch_up(Database& db) {
   for (const auto& id : answers) take_answer(db, id);
 }
 
-asio::awaitable<std::set<std::string>> Cluster::online_devices() {
-  struct Answer {
-    explicit Answer(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;  // cancelled once `online` is set
-    std::set<std::string> online;
-  };
-  auto answer = std::make_shared<Answer>(io_);
-  answer->timer.expires_at(asio::steady_timer::time_point::max());
-  post([this, answer](Database& db) {
-    std::set<std::string> online;
+asio::awaitable<OnlineChannels> Cluster::online_elsewhere() {
+  co_return co_await work_.run([this] {
+    OnlineChannels online;
     try {
-      Statement both(db, "SELECT h.device_id FROM channel_holders h JOIN instances i ON i.id = h.instance_id WHERE i." +
-                             kLive + " GROUP BY h.device_id HAVING count(DISTINCT h.channel) = 2");
-      while (both.step()) online.insert(both.text(0));
+      Statement held(*worker_db_,
+                     "SELECT h.device_id, h.channel FROM channel_holders h JOIN instances i ON i.id = h.instance_id "
+                     "WHERE h.instance_id <> ?1 AND i." +
+                         kLive);
+      held.bind(1, instance_id_);
+      while (held.step()) {
+        (held.text(1) == kavro::account_channel_name ? online.account : online.mcp).insert(held.text(0));
+      }
     } catch (const std::exception& e) {
+      // The database away: what this instance holds is all it can tell.
       log_line(std::string("cluster: database: ") + e.what());
     }
-    asio::post(io_, [answer, online = std::move(online)]() mutable {
-      answer->online = std::move(online);
-      answer->timer.cancel();
-    });
+    return online;
   });
-  co_await answer->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(answer->online);
 }
 
 void Cluster::go_away() {

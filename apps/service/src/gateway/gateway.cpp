@@ -237,12 +237,23 @@ asio::awaitable<FsOutcome> Gateway::request_here(const std::string& device_id, j
   co_return co_await queue_.run(device_id, std::move(members), timeout);
 }
 
-asio::awaitable<std::set<std::string>> Gateway::online_devices() {
-  std::set<std::string> online;
-  if (cluster_) online = co_await cluster_->online_devices();
-  // Opened here a moment ago, perhaps not written yet.
+asio::awaitable<OnlineChannels> Gateway::online_channels() {
+  OnlineChannels online;
+  if (cluster_) online = co_await cluster_->online_elsewhere();
+  // This instance's own channels from memory: opened or closed a moment ago, perhaps not
+  // written yet.
   for (const auto& [device_id, links] : links_) {
-    if (links.account && links.mcp) online.insert(device_id);
+    if (links.account) online.account.insert(device_id);
+    if (links.mcp) online.mcp.insert(device_id);
+  }
+  co_return online;
+}
+
+asio::awaitable<std::set<std::string>> Gateway::online_devices() {
+  const auto channels = co_await online_channels();
+  std::set<std::string> online;
+  for (const auto& device_id : channels.account) {
+    if (channels.mcp.contains(device_id)) online.insert(device_id);
   }
   co_return online;
 }

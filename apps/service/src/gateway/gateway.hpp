@@ -100,7 +100,10 @@ class Gateway {
   // instance holds is reached through that instance, in its line.
   boost::asio::awaitable<FsOutcome> request(const std::string& device_id, nlohmann::json members,
                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // Devices with both channels open here or, on a shared database, at any live instance.
+  // The devices with a channel open, per channel: here or, on a shared database, at any live
+  // instance (each channel of a device may be held by a different one).
+  boost::asio::awaitable<OnlineChannels> online_channels();
+  // Devices online for MCP: both channels open, wherever they are held.
   boost::asio::awaitable<std::set<std::string>> online_devices();
   // Operations waiting behind the one the device is carrying out.
   std::size_t waiting(const std::string& device_id) const { return queue_.waiting(device_id); }

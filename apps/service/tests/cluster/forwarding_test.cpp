@@ -75,14 +75,6 @@ class Forwarding : public ::testing::Test {
   std::string holders(const std::string& channel) {
     return query_one(uri_, "SELECT count(*) FROM channel_holders WHERE channel = '" + channel + "'");
   }
-  bool mcp_online_at(ServiceProcess& service) {
-    const auto reply = send_request(service.port(), "GET", "/api/account/devices", "",
-                                    {{"authorization", service.admin_authorization()}});
-    for (const auto& d : reply.json_body().value("devices", json::array())) {
-      if (d.value("id", "") == device_id_) return d.value("mcpOnline", false);
-    }
-    return false;
-  }
   std::string taken() { return query_one(uri_, "SELECT count(*) FROM forwarded_calls WHERE outcome = 'taken'"); }
 
   std::unique_ptr<TemporaryPostgres> cluster_;
@@ -169,7 +161,9 @@ TEST_F(Forwarding, TheNewestChannelOfADeviceWinsAcrossInstances) {
   DeviceClient newer(b_->port(), kMcpPath, credential_);
   ASSERT_EQ(newer.read(), "ready");
   EXPECT_EQ(older.read().rfind("<closed", 0), 0u);
-  ASSERT_TRUE(eventually([&] { return !mcp_online_at(*a_); }));
+  // Let go at A too (the account page shows it online, held at B).
+  ASSERT_TRUE(eventually([&] { return a_->log().find("mcp channel closed: device " + device_id_) != std::string::npos; }))
+      << a_->log();
 
   // A call through A now goes to the newer channel, at B.
   auto reply = fs(*a_, "/newest");
