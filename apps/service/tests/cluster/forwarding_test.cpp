@@ -173,6 +173,37 @@ TEST_F(Forwarding, TheNewestChannelOfADeviceWinsAcrossInstances) {
   EXPECT_EQ(answer.json_body()["data"].value("path", ""), "/newest") << answer.describe();
 }
 
+TEST_F(Forwarding, RequestsAndAnswersTooLargeForANotificationTravelInTheirRowsAndKeepTheDevicesOrder) {
+  DeviceClient mcp(a_->port(), kMcpPath, credential_);
+  ASSERT_EQ(mcp.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1"; }));
+
+  // A request longer than a notification carries, then a short one right behind it: the short
+  // one comes whole, yet reaches the device after the long one, read from its row.
+  const std::string long_path = "/" + std::string(9000, 'l');
+  auto first = fs(*b_, long_path);
+  ASSERT_TRUE(eventually([&] { return query_one(uri_, "SELECT count(*) FROM forwarded_calls") == "1"; }));
+  auto second = fs(*b_, "/short");
+  const auto request = json::parse(mcp.read(), nullptr, false);
+  ASSERT_EQ(request.value("path", ""), long_path);
+  // An answer longer than a notification carries goes back in the row.
+  const std::string content(20000, 'c');
+  mcp.send(json{{"type", "fs_result"},
+                {"id", request.value("id", "")},
+                {"ok", true},
+                {"data", {{"path", long_path}, {"content", content}}}}
+               .dump());
+  EXPECT_EQ(answer_next(mcp), "/short");
+
+  const auto one = first.get();
+  EXPECT_EQ(one.status, 200) << one.status;
+  EXPECT_EQ(one.json_body()["data"].value("content", ""), content);
+  const auto two = second.get();
+  EXPECT_EQ(two.status, 200) << two.describe();
+  EXPECT_EQ(two.json_body()["data"].value("path", ""), "/short") << two.describe();
+  EXPECT_TRUE(eventually([&] { return query_one(uri_, "SELECT count(*) FROM forwarded_calls") == "0"; }));
+}
+
 // The id an instance registered under, from its log.
 std::string instance_id(const ServiceProcess& service) {
   std::smatch match;
