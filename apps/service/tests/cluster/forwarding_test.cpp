@@ -279,6 +279,22 @@ TEST_F(ShortTimeLimit, ACallTheDeviceLeavesUnansweredEndsAtTheCallersLimitAndLea
   EXPECT_EQ(answer.json_body()["data"].value("path", ""), "/next") << answer.describe();
 }
 
+TEST_F(ShortTimeLimit, ACallWaitingAtAHolderThatIsKilledEndsAtTheCallersLimit) {
+  DeviceClient mcp(a_->port(), kMcpPath, credential_);
+  ASSERT_EQ(mcp.read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1"; }));
+
+  // The device has the request when its holder is killed: nothing answers the caller but its
+  // own time limit, which it keeps.
+  auto waiting = fs(*b_, "/killed");
+  ASSERT_EQ(json::parse(mcp.read(), nullptr, false).value("path", ""), "/killed");
+  a_->signal(SIGKILL);
+  a_->wait_exit();
+  const auto reply = waiting.get();
+  EXPECT_EQ(reply.status, 504) << reply.describe();
+  EXPECT_NE(reply.body.find("device did not answer in time"), std::string::npos) << reply.describe();
+}
+
 // HAProxy (Debian's) with the documented configuration on loopback in front of both instances.
 class ForwardingBalancer : public Forwarding {
  protected:
