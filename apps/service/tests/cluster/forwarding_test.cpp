@@ -176,14 +176,29 @@ TEST_F(Forwarding, TheNewestChannelOfADeviceWinsAcrossInstances) {
 TEST_F(Forwarding, RequestsAndAnswersTooLargeForANotificationTravelInTheirRowsAndKeepTheDevicesOrder) {
   DeviceClient mcp(a_->port(), kMcpPath, credential_);
   ASSERT_EQ(mcp.read(), "ready");
-  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1"; }));
+  auto account = std::make_unique<DeviceClient>(a_->port(), kAccountPath, credential_);
+  ASSERT_EQ(account->read(), "ready");
+  ASSERT_TRUE(eventually([&] { return holders("mcp") == "1" && holders("account") == "1"; }));
+
+  // A's database thread held up: its delete of the account channel's row waits for this
+  // transaction's lock on it.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(uri_.c_str()), &PQfinish);
+  PQclear(PQexec(locker.get(), "BEGIN"));
+  PQclear(PQexec(locker.get(), "SELECT * FROM channel_holders WHERE channel = 'account' FOR UPDATE"));
+  account.reset();
+  ASSERT_TRUE(eventually([&] {
+    return query_one(uri_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1";
+  }));
 
   // A request longer than a notification carries, then a short one right behind it: the short
-  // one comes whole, yet reaches the device after the long one, read from its row.
+  // one comes whole (A's listener marks it taken), yet waits for the long one, which A reads
+  // from its row once its database thread runs again.
   const std::string long_path = "/" + std::string(9000, 'l');
   auto first = fs(*b_, long_path);
   ASSERT_TRUE(eventually([&] { return query_one(uri_, "SELECT count(*) FROM forwarded_calls") == "1"; }));
   auto second = fs(*b_, "/short");
+  ASSERT_TRUE(eventually([&] { return taken() == "1"; }));
+  PQclear(PQexec(locker.get(), "COMMIT"));
   const auto request = json::parse(mcp.read(), nullptr, false);
   ASSERT_EQ(request.value("path", ""), long_path);
   // An answer longer than a notification carries goes back in the row.
