@@ -18,8 +18,8 @@
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace service {
 
@@ -291,7 +291,10 @@ void Cluster::notified(PGconn* conn, const std::string& payload) {
     if (!outcome.text.empty()) outcome.result = json::parse(outcome.text, nullptr, false);
     asio::post(io_, [this, id, outcome = std::move(outcome)]() mutable { complete(id, std::move(outcome)); });
     post([this, id](Database& db) {
-      Statement(db, "DELETE FROM forwarded_calls WHERE id = ?1 AND caller = ?2").bind(1, id).bind(2, instance_id_).run();
+      Statement(db, "DELETE FROM forwarded_calls WHERE id = ?1 AND caller = ?2")
+          .bind(1, id)
+          .bind(2, instance_id_)
+          .run();
     });
   } else if (word == "close") {
     std::string device_id;
@@ -401,8 +404,7 @@ void Cluster::take_request(Database& db, const std::string& id) {
   });
 }
 
-void Cluster::run_request(const std::string& id, std::string device_id, json members,
-                          std::chrono::milliseconds left) {
+void Cluster::run_request(const std::string& id, std::string device_id, json members, std::chrono::milliseconds left) {
   asio::co_spawn(
       io_,
       [this, id, device_id = std::move(device_id), members = std::move(members),

@@ -162,8 +162,9 @@ TEST_F(Forwarding, TheNewestChannelOfADeviceWinsAcrossInstances) {
   ASSERT_EQ(newer.read(), "ready");
   EXPECT_EQ(older.read().rfind("<closed", 0), 0u);
   // Let go at A too (the account page shows it online, held at B).
-  ASSERT_TRUE(eventually([&] { return a_->log().find("mcp channel closed: device " + device_id_) != std::string::npos; }))
-      << a_->log();
+  ASSERT_TRUE(eventually([&] {
+    return a_->log().find("mcp channel closed: device " + device_id_) != std::string::npos;
+  })) << a_->log();
 
   // A call through A now goes to the newer channel, at B.
   auto reply = fs(*a_, "/newest");
@@ -186,9 +187,8 @@ TEST_F(Forwarding, RequestsAndAnswersTooLargeForANotificationTravelInTheirRowsAn
   PQclear(PQexec(locker.get(), "BEGIN"));
   PQclear(PQexec(locker.get(), "SELECT * FROM channel_holders WHERE channel = 'account' FOR UPDATE"));
   account.reset();
-  ASSERT_TRUE(eventually([&] {
-    return query_one(uri_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return query_one(uri_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1"; }));
 
   // A request longer than a notification carries, then a short one right behind it: the short
   // one comes whole (A's listener marks it taken), yet waits for the long one, which A reads
@@ -200,7 +200,8 @@ TEST_F(Forwarding, RequestsAndAnswersTooLargeForANotificationTravelInTheirRowsAn
   ASSERT_TRUE(eventually([&] { return taken() == "1"; }));
   PQclear(PQexec(locker.get(), "COMMIT"));
   const auto request = json::parse(mcp.read(), nullptr, false);
-  ASSERT_EQ(request.value("path", ""), long_path);
+  ASSERT_TRUE(request.value("path", "") == long_path)
+      << "first at the device: " << request.value("path", "").substr(0, 20);
   // An answer longer than a notification carries goes back in the row.
   const std::string content(20000, 'c');
   mcp.send(json{{"type", "fs_result"},
