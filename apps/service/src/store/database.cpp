@@ -201,6 +201,16 @@ void Database::exec(const std::string& sql) {
   }
 }
 
+void Database::begin() {
+  if (backend_ == Backend::postgres) return exec("BEGIN");
+  Statement(*this, "BEGIN IMMEDIATE").run();
+}
+
+void Database::commit() {
+  if (backend_ == Backend::postgres) return exec("COMMIT");
+  Statement(*this, "COMMIT").run();
+}
+
 void Database::rollback() {
   if (backend_ == Backend::postgres) {
     expect_off_io_thread();

@@ -82,10 +82,10 @@ class Database {
   // Runs work inside one transaction (SQLite: BEGIN IMMEDIATE), rolled back when it throws.
   template <class Work>
   void transaction(Work&& work) {
-    exec(backend_ == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    begin();
     try {
       work();
-      exec("COMMIT");
+      commit();
     } catch (...) {
       rollback();
       throw;
@@ -98,6 +98,9 @@ class Database {
 
  private:
   friend class Statement;
+  // Kept statements on SQLite (sqlite3_exec would parse them each time).
+  void begin();
+  void commit();
   void rollback();
   // PostgreSQL: opens the connection again when it was lost (the server restarted).
   void ensure_connected();
