@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ using service::ToolCall;
 enum class Backend { sqlite, postgres };
 
 std::string backend_name(Backend backend) { return backend == Backend::sqlite ? "SQLite" : "PostgreSQL"; }
+void PrintTo(Backend backend, std::ostream* out) { *out << backend_name(backend); }
 
 class KeptStatements : public ::testing::TestWithParam<Backend> {
  protected:
