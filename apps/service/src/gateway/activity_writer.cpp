@@ -4,13 +4,13 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace service {
@@ -53,22 +53,17 @@ void ActivityWriter::add_tool_call(ToolCall call, Written written) {
 }
 
 asio::awaitable<bool> ActivityWriter::record(ToolCall call) {
-  struct Wait {
-    explicit Wait(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;  // cancelled once the record's transaction ended
-    bool stored = false;
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<Wait>(executor);
-  wait->timer.expires_at(asio::steady_timer::time_point::max());
-  add_tool_call(std::move(call), [wait, executor](bool stored) {
-    asio::post(executor, [wait, stored] {
-      wait->stored = stored;
-      wait->timer.cancel();
-    });
-  });
-  co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return wait->stored;
+  // The coroutine's own completion handler, handed back to its executor once the transaction
+  // ended: no timer to arm and cancel for every call.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this](auto handler, ToolCall call) {
+        const auto executor = asio::get_associated_executor(handler);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        add_tool_call(std::move(call), [held, executor](bool stored) {
+          asio::post(executor, [held, stored] { std::move(*held)(stored); });
+        });
+      },
+      asio::use_awaitable, std::move(call));
 }
 
 void ActivityWriter::seen(const std::string& device_id, SeenChannel channel, std::int64_t time) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,6 +146,7 @@ Database::Database(const std::filesystem::path& location) {
 }
 
 Database::~Database() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close(db_);
   if (pg_) PQfinish(pg_);
 }
@@ -175,6 +178,8 @@ std::string Database::dialect(std::string_view sql) const {
 void Database::ensure_connected() {
   expect_off_io_thread();
   if (PQstatus(pg_) == CONNECTION_OK) return;
+  // The new server session knows none of the old one's prepared statements.
+  prepared_.clear();
   PQreset(pg_);
   if (PQstatus(pg_) != CONNECTION_OK) fail(pg_, "connect");
 }
@@ -196,6 +201,16 @@ void Database::exec(const std::string& sql) {
   }
 }
 
+void Database::begin() {
+  if (backend_ == Backend::postgres) return exec("BEGIN");
+  Statement(*this, "BEGIN IMMEDIATE").run();
+}
+
+void Database::commit() {
+  if (backend_ == Backend::postgres) return exec("COMMIT");
+  Statement(*this, "COMMIT").run();
+}
+
 void Database::rollback() {
   if (backend_ == Backend::postgres) {
     expect_off_io_thread();
@@ -205,18 +220,57 @@ void Database::rollback() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+sqlite3_stmt* Database::lend(const std::string& sql, sqlite3_stmt**& slot) {
+  slot = nullptr;
+  auto found = kept_.find(sql);
+  if (found != kept_.end() && found->second) {
+    slot = &found->second;
+    return std::exchange(found->second, nullptr);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail(db_, "prepare");
+  }
+  // References to a map's elements stay valid as it grows.
+  if (found == kept_.end() && kept_.size() < kKeptStatements) slot = &kept_.emplace(sql, nullptr).first->second;
+  return stmt;
+}
+
+const std::string* Database::prepared_name(const std::string& sql, const std::vector<unsigned>& types) {
+  std::string key;
+  for (const auto type : types) key += std::to_string(type) + ',';
+  key += '\n';
+  key += sql;
+  if (const auto found = prepared_.find(key); found != prepared_.end()) return &found->second;
+  if (prepared_.size() >= kKeptStatements) return nullptr;
+  std::string name = "kavro_" + std::to_string(prepared_.size() + 1);
+  PGresult* result = PQprepare(pg_, name.c_str(), dialect(sql).c_str(), static_cast<int>(types.size()), types.data());
+  const auto status = PQresultStatus(result);
+  PQclear(result);
+  if (status != PGRES_COMMAND_OK) fail(pg_, "prepare");
+  return &prepared_.emplace(std::move(key), std::move(name)).first->second;
+}
+
 int Database::changes() const { return backend_ == Backend::postgres ? pg_changes_ : sqlite3_changes(db_); }
 
 Statement::Statement(Database& database, const std::string& sql) : database_(database), db_(database.handle()) {
   if (database.backend() == Database::Backend::postgres) {
-    sql_ = database.dialect(sql);
+    sql_ = sql;
     return;
   }
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail(db_, "prepare");
+  stmt_ = database.lend(sql, slot_);
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_ && slot_) {
+    // Back to its slot as a fresh statement would be: no row in progress, nothing bound.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *slot_ = stmt_;
+  } else if (stmt_) {
+    sqlite3_finalize(stmt_);
+  }
   if (result_) PQclear(result_);
 }
 
@@ -280,8 +334,14 @@ bool Statement::step() {
       formats.push_back(p.binary ? 1 : 0);
     }
     PGconn* conn = database_.postgres();
-    result_ = PQexecParams(conn, sql_.c_str(), static_cast<int>(parameters_.size()), types.data(), values.data(),
-                           lengths.data(), formats.data(), 0);
+    static_assert(std::is_same_v<Oid, unsigned>);
+    if (const auto* name = database_.prepared_name(sql_, types)) {
+      result_ = PQexecPrepared(conn, name->c_str(), static_cast<int>(parameters_.size()), values.data(),
+                               lengths.data(), formats.data(), 0);
+    } else {
+      result_ = PQexecParams(conn, database_.dialect(sql_).c_str(), static_cast<int>(parameters_.size()),
+                             types.data(), values.data(), lengths.data(), formats.data(), 0);
+    }
     const auto status = PQresultStatus(result_);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(conn, "query");
     const char* changed = PQcmdTuples(result_);

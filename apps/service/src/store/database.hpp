@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -25,6 +26,10 @@ namespace service {
 // SQLite: a private file (0600), WAL with synchronous=NORMAL (consistent through a crash
 // without a sync on every commit), foreign keys on. PostgreSQL: a lost connection is opened
 // again before the next statement.
+//
+// Statements are prepared once for the life of the connection and kept by their SQL text
+// (PostgreSQL: named statements of the server session, prepared again after a reconnect), so
+// that a statement run on every call pays its parse and plan once.
 // The PostgreSQL server cannot be reached (stopped, restarting, or the network between): the
 // request may succeed once it is back, so callers answer 503 rather than 500.
 class DatabaseUnreachable : public std::runtime_error {
@@ -77,10 +82,10 @@ class Database {
   // Runs work inside one transaction (SQLite: BEGIN IMMEDIATE), rolled back when it throws.
   template <class Work>
   void transaction(Work&& work) {
-    exec(backend_ == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    begin();
     try {
       work();
-      exec("COMMIT");
+      commit();
     } catch (...) {
       rollback();
       throw;
@@ -93,14 +98,32 @@ class Database {
 
  private:
   friend class Statement;
+  // Kept statements on SQLite (sqlite3_exec would parse them each time).
+  void begin();
+  void commit();
   void rollback();
   // PostgreSQL: opens the connection again when it was lost (the server restarted).
   void ensure_connected();
+
+  // Kept statements, at most this many of each backend: the SQL the service runs is a fixed set
+  // of texts, and a text built at run time beyond the bound is prepared for its one use.
+  static constexpr std::size_t kKeptStatements = 128;
+  // SQLite: a kept statement is lent to one Statement at a time (its slot holds null
+  // meanwhile); the same SQL run inside another's loop gets one of its own. Null slot when none
+  // is kept for the caller, who then finalizes what it was given.
+  sqlite3_stmt* lend(const std::string& sql, sqlite3_stmt**& slot);
+  // PostgreSQL: the name of the statement prepared for this SQL and these parameter types on
+  // the current server session (preparing it now), or null beyond the bound.
+  const std::string* prepared_name(const std::string& sql, const std::vector<unsigned>& types);
+
   Backend backend_ = Backend::sqlite;
   sqlite3* db_ = nullptr;
   pg_conn* pg_ = nullptr;
   std::string uri_;
   int pg_changes_ = 0;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  // Keyed by the parameter types and the SQL; emptied when the connection is opened again.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 // One prepared statement; parameters are bound by position, starting at 1.
@@ -145,7 +168,8 @@ class Statement {
   Database& database_;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string sql_;
+  sqlite3_stmt** slot_ = nullptr;  // where stmt_ goes back to; null: finalized here
+  std::string sql_;  // PostgreSQL: as written (translated when it is prepared)
   std::vector<Parameter> parameters_;
   pg_result* result_ = nullptr;
   int row_ = -1;

@@ -295,11 +295,12 @@ void Store::record_activity(const std::vector<ToolCall>& calls, const std::vecto
       insert.bind(5, call.path).bind(6, call.outcome).bind(7, call.duration_ms).run();
       devices.insert(call.device_id);
     }
-    // Only the newest calls of each device are kept.
+    // Only the newest calls of each device are kept: what is older than the oldest of them goes
+    // (found on the index by the device, without a scan of the device's calls).
     for (const auto& device_id : devices) {
       Statement trim(db_,
-                     "DELETE FROM tool_calls WHERE device_id = ?1 AND seq NOT IN (SELECT seq FROM "
-                     "tool_calls WHERE device_id = ?1 ORDER BY seq DESC LIMIT ?2)");
+                     "DELETE FROM tool_calls WHERE device_id = ?1 AND seq <= (SELECT seq FROM tool_calls "
+                     "WHERE device_id = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)");
       trim.bind(1, device_id).bind(2, static_cast<std::int64_t>(kToolCallsKept)).run();
     }
     for (const auto& s : seen) touch_device(s.device_id, s.channel, s.time);
