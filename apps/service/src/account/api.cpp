@@ -366,7 +366,7 @@ asio::awaitable<Response> Api::devices_list(const Request& request) {
   const auto devices = co_await database_work_.run([this] {
     // Last-seen times waiting in the writer count too.
     activity_.flush();
-    return store_.devices();
+    return store_.devices().all();
   });
   for (const auto& d : devices) {
     list.push_back(json{{"id", d.id},
@@ -385,8 +385,8 @@ asio::awaitable<Response> Api::devices_list(const Request& request) {
 
 asio::awaitable<Response> Api::device_revoke(const Request& request, const std::string& device_id) {
   const bool known = co_await database_work_.run([&] {
-    if (!store_.device(device_id)) return false;
-    store_.revoke_device(device_id, pairings_.now());
+    if (!store_.devices().device(device_id)) return false;
+    store_.devices().revoke_device(device_id, pairings_.now());
     return true;
   });
   if (!known) co_return error_response(http::status::not_found, request, "unknown device");
@@ -397,7 +397,7 @@ asio::awaitable<Response> Api::device_revoke(const Request& request, const std::
 
 Response Api::tokens_list(const Request& request) {
   json list = json::array();
-  for (const auto& t : store_.access_tokens()) {
+  for (const auto& t : store_.tokens().all()) {
     list.push_back(json{{"id", t.id},
                         {"name", t.name},
                         {"scopes", t.scopes},
@@ -435,7 +435,7 @@ Response Api::token_create(const Request& request) {
 }
 
 Response Api::token_revoke(const Request& request, const std::string& token_id) {
-  if (!store_.revoke_access_token(token_id, pairings_.now())) {
+  if (!store_.tokens().revoke_access_token(token_id, pairings_.now())) {
     return error_response(http::status::not_found, request, "unknown or already revoked token");
   }
   log_line("access token revoked: " + token_id);
@@ -443,7 +443,7 @@ Response Api::token_revoke(const Request& request, const std::string& token_id) 
 }
 
 Response Api::device_activity(const Request& request, const std::string& device_id) {
-  if (!store_.device(device_id)) return error_response(http::status::not_found, request, "unknown device");
+  if (!store_.devices().device(device_id)) return error_response(http::status::not_found, request, "unknown device");
   // Calls waiting in the writer count too.
   activity_.flush();
   json calls = json::array();
@@ -482,7 +482,7 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
   if (!body || !string_member(*body, "mode")) {
     co_return error_response(http::status::bad_request, request, "expected a JSON object with a \"mode\" string");
   }
-  const auto device = co_await database_work_.run([&] { return store_.device(device_id); });
+  const auto device = co_await database_work_.run([&] { return store_.devices().device(device_id); });
   if (!device || device->revoked_at) {
     co_return error_response(http::status::not_found, request, "unknown device");
   }
