@@ -447,7 +447,7 @@ Response Api::device_activity(const Request& request, const std::string& device_
   // Calls waiting in the writer count too.
   activity_.flush();
   json calls = json::array();
-  for (const auto& c : store_.tool_calls(device_id)) {
+  for (const auto& c : store_.activity().tool_calls(device_id)) {
     calls.push_back(json{{"time", c.time},
                          {"token", c.token_name},
                          {"tool", c.tool},

@@ -2,7 +2,6 @@
 
 #include "store/migrations.hpp"
 
-#include <set>
 #include <stdexcept>
 
 namespace service {
@@ -86,7 +85,8 @@ CREATE TABLE IF NOT EXISTS forwarded_calls (
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& location) : db_(location), devices_(db_), pairings_(db_), tokens_(db_) {
+Store::Store(const std::filesystem::path& location)
+    : db_(location), devices_(db_), pairings_(db_), tokens_(db_), activity_(db_, devices_) {
   migrate(db_, "store", {{1, kSchema}, {2, kInstances}});
 }
 
@@ -98,41 +98,6 @@ std::optional<std::string> Store::unreachable() {
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
-}
-
-void Store::record_activity(const std::vector<ToolCall>& calls, const std::vector<SeenTime>& seen) {
-  if (calls.empty() && seen.empty()) return;
-  db_.transaction([&] {
-    std::set<std::string> devices;
-    for (const auto& call : calls) {
-      Statement insert(db_,
-                       "INSERT INTO tool_calls (device_id, time, token_name, tool, path, outcome, "
-                       "duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-      insert.bind(1, call.device_id).bind(2, call.time).bind(3, call.token_name).bind(4, call.tool);
-      insert.bind(5, call.path).bind(6, call.outcome).bind(7, call.duration_ms).run();
-      devices.insert(call.device_id);
-    }
-    // Only the newest calls of each device are kept.
-    for (const auto& device_id : devices) {
-      Statement trim(db_,
-                     "DELETE FROM tool_calls WHERE device_id = ?1 AND seq NOT IN (SELECT seq FROM "
-                     "tool_calls WHERE device_id = ?1 ORDER BY seq DESC LIMIT ?2)");
-      trim.bind(1, device_id).bind(2, static_cast<std::int64_t>(kToolCallsKept)).run();
-    }
-    for (const auto& s : seen) devices_.touch_device(s.device_id, s.channel, s.time);
-  });
-}
-
-std::vector<ToolCall> Store::tool_calls(const std::string& device_id) {
-  Statement s(db_,
-              "SELECT device_id, time, token_name, tool, path, outcome, duration_ms FROM tool_calls "
-              "WHERE device_id = ?1 ORDER BY seq DESC LIMIT ?2");
-  s.bind(1, device_id).bind(2, static_cast<std::int64_t>(kToolCallsKept));
-  std::vector<ToolCall> out;
-  while (s.step()) {
-    out.push_back(ToolCall{s.text(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5), s.integer(6)});
-  }
-  return out;
 }
 
 }  // namespace service
