@@ -66,7 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body() = body;
   request.prepare_payload();
 
-  auto answer = boost::asio::co_spawn(io, api.handle(request, "127.0.0.1"), boost::asio::use_future);
+  service::Router router({{service::Access::account, [&](const service::Request& header) { return api.admit(header); }}});
+  router.add(api.routes());
+  const auto match = router.find(request.method(), route.target);
+  const auto admission = router.admit(match.route, request);
+  if (admission.refusal) {
+    std::fprintf(stderr, "http_body_fuzz: %s refused the caller\n", route.target);
+    std::abort();
+  }
+  const service::RouteCall call{request, "127.0.0.1", match.id, admission.caller};
+  auto answer = boost::asio::co_spawn(io, router.call(match.route, call), boost::asio::use_future);
   io.run();
   const service::Response response = answer.get();
 

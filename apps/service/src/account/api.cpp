@@ -4,7 +4,6 @@
 #include "http/json_limit.hpp"
 #include "http/log.hpp"
 #include "oauth/authorization_server.hpp"
-#include "account/pages.hpp"
 
 #include <boost/url/parse.hpp>
 #include <kavro/pairing_api.hpp>
@@ -69,16 +68,6 @@ bool printable(std::string_view text) {
   return true;
 }
 
-// "/prefix/{id}/suffix" -> id, when the path has exactly that shape.
-std::optional<std::string> middle(std::string_view path, std::string_view prefix, std::string_view suffix) {
-  if (path.size() <= prefix.size() + suffix.size()) return std::nullopt;
-  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
-  if (path.substr(path.size() - suffix.size()) != suffix) return std::nullopt;
-  const auto id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
-  return std::string(id);
-}
-
 }  // namespace
 
 Api::Api(DatabaseWork& database_work, Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
@@ -123,114 +112,125 @@ bool Api::authorized(const Request& request) {
   return secrets::equal(request["X-CSRF-Token"], *csrf);
 }
 
-bool Api::needs_sign_in(std::string_view path) {
-  return path.starts_with("/api/account/") || path.starts_with("/api/devices/") || path.starts_with("/api/admin/");
-}
-
 Response Api::sign_in_required(const Request& request) {
   return error_response(http::status::unauthorized, request, "sign-in required");
 }
 
-asio::awaitable<Response> Api::handle(const Request& request, std::string_view peer) {
+Admission Api::admit(const Request& header) {
+  Admission admission;
+  if (authorized(header)) {
+    admission.authenticated = true;
+  } else {
+    admission.refusal = sign_in_required(header);
+  }
+  return admission;
+}
+
+std::vector<Route> Api::routes() {
+  // The routes that only use the database (and what only they use, such as the pairing starts'
+  // rate limit) run on its thread whole; the others ask it for what they need.
+  const auto on_database = [this](Response (Api::*answer)(const Request&)) {
+    return [this, answer](const RouteCall& call) {
+      return database_work_.run([this, answer, &call] { return (this->*answer)(call.request); });
+    };
+  };
+  const auto on_database_with_id = [this](Response (Api::*answer)(const Request&, const std::string&)) {
+    return [this, answer](const RouteCall& call) {
+      return database_work_.run([this, answer, &call] { return (this->*answer)(call.request, std::string(call.id)); });
+    };
+  };
+  constexpr std::size_t KiB = 1024;
+  constexpr std::size_t MiB = 1024 * KiB;
+  constexpr RouteLimits pairing_json{4 * KiB, true};
+  const auto not_found = [](const RouteCall& call) -> asio::awaitable<Response> {
+    co_return error_response(http::status::not_found, call.request, "not found");
+  };
+  return {
+      {kGet, "/healthz", kSmallBody, Access::anyone, [this](const RouteCall& call) { return health(call.request); }},
+      {kGet, "/account/signin", kSmallBody, Access::anyone,
+       [this](const RouteCall& call) { return database_work_.run([this, &call] { return sign_in_link(call.request); }); }},
+
+      // The pairing API of the desktop app.
+      {kPost, std::string(kavro::pairing_start_path), pairing_json, Access::anyone,
+       [this](const RouteCall& call) {
+         return database_work_.run([this, &call] { return pair_start(call.request, call.peer); });
+       }},
+      {kPost, std::string(kavro::pairing_status_path), pairing_json, Access::anyone, on_database(&Api::pair_status)},
+      {kPost, std::string(kavro::pairing_verify_path), {4 * KiB, false}, Access::anyone,
+       on_database(&Api::pair_verify)},
+
+      // The account pages' API, and the operations route.
+      {kGet, "/api/account/session", kSmallBody, Access::account, on_database(&Api::account_session)},
+      {kPost, "/api/account/signout", kSmallBody, Access::account, on_database(&Api::sign_out)},
+      {kPost, "/api/admin/signin-link", kSmallBody, Access::account,
+       [this](const RouteCall& call) { return admin_signin_link(call.request); }},
+      {kGet, "/api/account/devices", kSmallBody, Access::account,
+       [this](const RouteCall& call) { return devices_list(call.request); }},
+      {kPost, "/api/account/pairings/{id}/approve", kSmallBody, Access::account,
+       on_database_with_id(&Api::pairing_approve)},
+      {kPost, "/api/account/pairings/{id}/deny", kSmallBody, Access::account, on_database_with_id(&Api::pairing_deny)},
+      {kGet, "/api/account/pairings/{id}", kSmallBody, Access::account, on_database_with_id(&Api::pairing_get)},
+      {kGet, "/api/account/apps", kSmallBody, Access::account, on_database(&Api::apps_list)},
+      {kPost, "/api/account/apps/{id}/disconnect", kSmallBody, Access::account,
+       on_database_with_id(&Api::app_disconnect)},
+      {kPost, "/api/account/devices/{id}/revoke", kSmallBody, Access::account,
+       [this](const RouteCall& call) -> asio::awaitable<Response> {
+         co_return co_await device_revoke(call.request, std::string(call.id));
+       }},
+      {kGet, "/api/account/tokens", kSmallBody, Access::account, on_database(&Api::tokens_list)},
+      {kPost, "/api/account/tokens", {4 * KiB, true}, Access::account, on_database(&Api::token_create)},
+      {kPost, "/api/account/tokens/{id}/revoke", kSmallBody, Access::account, on_database_with_id(&Api::token_revoke)},
+      {kGet, "/api/account/devices/{id}/activity", kSmallBody, Access::account,
+       on_database_with_id(&Api::device_activity)},
+      {kPost, "/api/devices/{id}/fs", {1 * MiB, true}, Access::account,
+       [this](const RouteCall& call) -> asio::awaitable<Response> {
+         co_return co_await device_fs(call.request, std::string(call.id));
+       }},
+      // Any other path under these needs the sign-in too before it is told that it is unknown.
+      {kAnyMethod, "/api/account/*", kSmallBody, Access::account, not_found},
+      {kAnyMethod, "/api/devices/*", kSmallBody, Access::account, not_found},
+      {kAnyMethod, "/api/admin/*", kSmallBody, Access::account, not_found},
+  };
+}
+
+Response Api::sign_in_link(const Request& request) {
   const auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) co_return error_response(http::status::bad_request, request, "bad request target");
-  // One gate for every route that reads a JSON body: no route sees a deeply nested one.
-  if (json_too_deep(request.body())) {
-    co_return error_response(http::status::bad_request, request, json_error_text(JsonError::too_deep));
-  }
-  const std::string path = target->path();
-  const auto method = request.method();
-  const bool post = method == http::verb::post;
-  const bool get = method == http::verb::get || method == http::verb::head;
+  if (!target) return sign_in(request, {});
+  const auto params = target->params();
+  const auto token = params.find("token");
+  return sign_in(request, token != params.end() ? std::string((*token).value) : std::string());
+}
 
-  if (path == "/healthz" && get) co_return co_await health(request);
-  // The routes below that only use the database (and what only they use, such as the pairing
-  // starts' rate limit) run on its thread whole; the others ask it for what they need.
-  auto& database = database_work_;
-  if (path == "/" && get) {
-    auto response = base_response(http::status::see_other, request);
-    response.set(http::field::location, "/account/");
-    co_return response;
-  }
-  if (path == "/account/signin" && get) {
-    const auto params = target->params();
-    const auto token = params.find("token");
-    const auto text = token != params.end() ? std::string((*token).value) : std::string();
-    co_return co_await database.run([&] { return sign_in(request, text); });
-  }
-  if (const auto asset = account_asset(path); asset && get) {
-    auto response = base_response(http::status::ok, request);
-    response.set(http::field::content_type, asset->content_type);
-    response.set("Content-Security-Policy",
-                 "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-    response.set("X-Frame-Options", "DENY");
-    response.body() = std::string(asset->body);
-    co_return response;
-  }
+Response Api::sign_out(const Request& request) {
+  signin_.end_session(session_cookie(request));
+  auto response = json_response(http::status::ok, request, json::object());
+  response.set(http::field::set_cookie, std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  return response;
+}
 
-  if (auto answer = co_await oauth_.handle(request, peer)) co_return std::move(*answer);
-
-  if (path == kavro::pairing_start_path && post) {
-    co_return co_await database.run([&] { return pair_start(request, peer); });
+asio::awaitable<Response> Api::admin_signin_link(const Request& request) {
+  if (!signin_.is_admin(bearer(request))) {
+    co_return error_response(http::status::forbidden, request, "admin token required");
   }
-  if (path == kavro::pairing_status_path && post) co_return co_await database.run([&] { return pair_status(request); });
-  if (path == kavro::pairing_verify_path && post) co_return co_await database.run([&] { return pair_verify(request); });
+  const auto link_token = co_await database_work_.run([&] { return signin_.issue_link_token(); });
+  co_return json_response(http::status::ok, request, json{{"path", "/account/signin?token=" + link_token}});
+}
 
-  if (needs_sign_in(path)) {
-    if (!co_await database.run([&] { return authorized(request); })) co_return sign_in_required(request);
-    if (path == "/api/account/session" && get) {
-      co_return co_await database.run([&] { return account_session(request); });
-    }
-    if (path == "/api/account/signout" && post) {
-      co_await database.run([&] { signin_.end_session(session_cookie(request)); });
-      auto response = json_response(http::status::ok, request, json::object());
-      response.set(http::field::set_cookie,
-                   std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-      co_return response;
-    }
-    if (path == "/api/admin/signin-link" && post) {
-      if (!signin_.is_admin(bearer(request))) {
-        co_return error_response(http::status::forbidden, request, "admin token required");
-      }
-      const auto link_token = co_await database.run([&] { return signin_.issue_link_token(); });
-      co_return json_response(http::status::ok, request, json{{"path", "/account/signin?token=" + link_token}});
-    }
-    if (path == "/api/account/devices" && get) co_return co_await devices_list(request);
-    if (const auto code = middle(path, "/api/account/pairings/", "/approve"); code && post) {
-      co_return co_await database.run([&] { return pairing_decide(request, *code, true); });
-    }
-    if (const auto code = middle(path, "/api/account/pairings/", "/deny"); code && post) {
-      co_return co_await database.run([&] { return pairing_decide(request, *code, false); });
-    }
-    if (const auto code = middle(path, "/api/account/pairings/", ""); code && get) {
-      co_return co_await database.run([&] { return pairing_get(request, *code); });
-    }
-    if (path == "/api/account/apps" && get) {
-      auto apps = co_await database.run([&] { return oauth_.connected_apps(); });
-      co_return json_response(http::status::ok, request, apps);
-    }
-    if (const auto id = middle(path, "/api/account/apps/", "/disconnect"); id && post) {
-      if (!co_await database.run([&] { return oauth_.disconnect(*id); })) {
-        co_return error_response(http::status::not_found, request, "unknown app");
-      }
-      co_return json_response(http::status::ok, request, json{{"disconnected", true}});
-    }
-    if (const auto id = middle(path, "/api/account/devices/", "/revoke"); id && post) {
-      co_return co_await device_revoke(request, *id);
-    }
-    if (path == "/api/account/tokens" && get) co_return co_await database.run([&] { return tokens_list(request); });
-    if (path == "/api/account/tokens" && post) co_return co_await database.run([&] { return token_create(request); });
-    if (const auto id = middle(path, "/api/account/tokens/", "/revoke"); id && post) {
-      co_return co_await database.run([&] { return token_revoke(request, *id); });
-    }
-    if (const auto id = middle(path, "/api/account/devices/", "/activity"); id && get) {
-      co_return co_await database.run([&] { return device_activity(request, *id); });
-    }
-    if (const auto id = middle(path, "/api/devices/", "/fs"); id && post) {
-      co_return co_await device_fs(request, *id);
-    }
-  }
-  co_return error_response(http::status::not_found, request, "not found");
+Response Api::apps_list(const Request& request) {
+  return json_response(http::status::ok, request, oauth_.connected_apps());
+}
+
+Response Api::app_disconnect(const Request& request, const std::string& grant_id) {
+  if (!oauth_.disconnect(grant_id)) return error_response(http::status::not_found, request, "unknown app");
+  return json_response(http::status::ok, request, json{{"disconnected", true}});
+}
+
+Response Api::pairing_approve(const Request& request, const std::string& code) {
+  return pairing_decide(request, code, true);
+}
+
+Response Api::pairing_deny(const Request& request, const std::string& code) {
+  return pairing_decide(request, code, false);
 }
 
 Response Api::pair_start(const Request& request, std::string_view peer) {
@@ -366,7 +366,7 @@ asio::awaitable<Response> Api::devices_list(const Request& request) {
   const auto devices = co_await database_work_.run([this] {
     // Last-seen times waiting in the writer count too.
     activity_.flush();
-    return store_.devices();
+    return store_.devices().all();
   });
   // Held here or at another instance.
   const auto online = co_await gateway_.online_channels();
@@ -387,8 +387,8 @@ asio::awaitable<Response> Api::devices_list(const Request& request) {
 
 asio::awaitable<Response> Api::device_revoke(const Request& request, const std::string& device_id) {
   const bool known = co_await database_work_.run([&] {
-    if (!store_.device(device_id)) return false;
-    store_.revoke_device(device_id, pairings_.now());
+    if (!store_.devices().device(device_id)) return false;
+    store_.devices().revoke_device(device_id, pairings_.now());
     return true;
   });
   if (!known) co_return error_response(http::status::not_found, request, "unknown device");
@@ -399,7 +399,7 @@ asio::awaitable<Response> Api::device_revoke(const Request& request, const std::
 
 Response Api::tokens_list(const Request& request) {
   json list = json::array();
-  for (const auto& t : store_.access_tokens()) {
+  for (const auto& t : store_.tokens().all()) {
     list.push_back(json{{"id", t.id},
                         {"name", t.name},
                         {"scopes", t.scopes},
@@ -437,7 +437,7 @@ Response Api::token_create(const Request& request) {
 }
 
 Response Api::token_revoke(const Request& request, const std::string& token_id) {
-  if (!store_.revoke_access_token(token_id, pairings_.now())) {
+  if (!store_.tokens().revoke_access_token(token_id, pairings_.now())) {
     return error_response(http::status::not_found, request, "unknown or already revoked token");
   }
   log_line("access token revoked: " + token_id);
@@ -445,11 +445,11 @@ Response Api::token_revoke(const Request& request, const std::string& token_id) 
 }
 
 Response Api::device_activity(const Request& request, const std::string& device_id) {
-  if (!store_.device(device_id)) return error_response(http::status::not_found, request, "unknown device");
+  if (!store_.devices().device(device_id)) return error_response(http::status::not_found, request, "unknown device");
   // Calls waiting in the writer count too.
   activity_.flush();
   json calls = json::array();
-  for (const auto& c : store_.tool_calls(device_id)) {
+  for (const auto& c : store_.activity().tool_calls(device_id)) {
     calls.push_back(json{{"time", c.time},
                          {"token", c.token_name},
                          {"tool", c.tool},
@@ -484,7 +484,7 @@ asio::awaitable<Response> Api::device_fs(const Request& request, const std::stri
   if (!body || !string_member(*body, "mode")) {
     co_return error_response(http::status::bad_request, request, "expected a JSON object with a \"mode\" string");
   }
-  const auto device = co_await database_work_.run([&] { return store_.device(device_id); });
+  const auto device = co_await database_work_.run([&] { return store_.devices().device(device_id); });
   if (!device || device->revoked_at) {
     co_return error_response(http::status::not_found, request, "unknown device");
   }

@@ -7,12 +7,14 @@
 #include "pairing/pairing.hpp"
 #include "http/rate_limit.hpp"
 #include "http/responses.hpp"
+#include "http/router.hpp"
 #include "store/signin.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http.hpp>
 
 #include <string>
+#include <vector>
 
 namespace service {
 
@@ -26,23 +28,21 @@ struct ApiSettings {
   Limits limits;
 };
 
-// Every plain HTTP route of the service: the pairing API, the account pages and their API,
-// and the operation requests sent to devices.
+// The pairing API, the sign-in and the account pages' API, the health check and the operation
+// requests sent to devices (routes(); the pages themselves, OAuth and /mcp export their own).
 class Api {
  public:
   Api(DatabaseWork& database_work, Pairings& pairings, Gateway& gateway, SignIn& signin, Store& store,
       ActivityWriter& activity, mcp::AccessTokens& access_tokens, oauth::AuthorizationServer& oauth,
       ApiSettings settings);
 
-  // peer: "address:port" of the client (or the address a trusted proxy forwards), which rate
-  // limits count by.
-  boost::asio::awaitable<Response> handle(const Request& request, std::string_view peer);
-
-  // The routes only a signed-in browser or the admin token may use (the account API, the
-  // operations route); the connection decides from the header before reading a body.
-  static bool needs_sign_in(std::string_view path);
-  // Signed in through the browser (with the CSRF token on state changes) or the admin token.
-  // Asks the database: on its thread (see DatabaseWork).
+  // The pairing API, the sign-in, the account pages' API and the operations route. Pair
+  // starts are rate-limited by the caller's "address:port" (or the address a trusted proxy
+  // forwards).
+  std::vector<Route> routes();
+  // Access::account: signed in through the browser (with the CSRF token on state changes) or
+  // the admin token. Asks the database: on its thread (see DatabaseWork).
+  Admission admit(const Request& header);
   bool authorized(const Request& request);
   static Response sign_in_required(const Request& request);
 
@@ -53,10 +53,17 @@ class Api {
   Response pair_start(const Request& request, std::string_view peer);
   Response pair_status(const Request& request);
   Response pair_verify(const Request& request);
+  Response sign_in_link(const Request& request);
   Response sign_in(const Request& request, const std::string& token);
+  Response sign_out(const Request& request);
+  boost::asio::awaitable<Response> admin_signin_link(const Request& request);
   Response account_session(const Request& request);
   Response pairing_get(const Request& request, const std::string& code);
+  Response pairing_approve(const Request& request, const std::string& code);
+  Response pairing_deny(const Request& request, const std::string& code);
   Response pairing_decide(const Request& request, const std::string& code, bool approve);
+  Response apps_list(const Request& request);
+  Response app_disconnect(const Request& request, const std::string& grant_id);
   boost::asio::awaitable<Response> devices_list(const Request& request);
   boost::asio::awaitable<Response> device_revoke(const Request& request, const std::string& device_id);
   Response tokens_list(const Request& request);

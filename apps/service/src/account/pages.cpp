@@ -3,9 +3,12 @@
 #include "account/account_files.hpp"
 
 #include <array>
+#include <stdexcept>
 
 namespace service {
 namespace {
+
+namespace http = boost::beast::http;
 
 struct Page {
   std::string_view path;
@@ -20,16 +23,33 @@ constexpr std::array kPages{
     Page{"/account/app.js", "app.js", "text/javascript; charset=utf-8"},
 };
 
+Response page(const Request& request, std::string_view content_type, std::string_view body) {
+  auto response = base_response(http::status::ok, request);
+  response.set(http::field::content_type, content_type);
+  response.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  response.set("X-Frame-Options", "DENY");
+  response.body() = std::string(body);
+  return response;
+}
+
 }  // namespace
 
-std::optional<Asset> account_asset(std::string_view path) {
-  for (const auto& page : kPages) {
-    if (page.path != path) continue;
-    const auto body = account_file(page.file);
-    if (!body) return std::nullopt;
-    return Asset{page.content_type, *body};
+std::vector<Route> page_routes() {
+  std::vector<Route> routes;
+  routes.push_back({kGet, "/", kSmallBody, Access::anyone, [](const RouteCall& call) -> boost::asio::awaitable<Response> {
+                      auto response = base_response(http::status::see_other, call.request);
+                      response.set(http::field::location, "/account/");
+                      co_return response;
+                    }});
+  for (const auto& each : kPages) {
+    const auto body = account_file(each.file);
+    if (!body) throw std::logic_error("the account page " + std::string(each.file) + " was not compiled in");
+    routes.push_back({kGet, std::string(each.path), kSmallBody, Access::anyone,
+                      [content_type = each.content_type, body = *body](const RouteCall& call) -> boost::asio::awaitable<Response> {
+                        co_return page(call.request, content_type, body);
+                      }});
   }
-  return std::nullopt;
+  return routes;
 }
 
 }  // namespace service

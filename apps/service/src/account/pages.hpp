@@ -1,17 +1,13 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
+#include "http/router.hpp"
+
+#include <vector>
 
 namespace service {
 
-struct Asset {
-  std::string_view content_type;
-  std::string_view body;
-};
-
-// The account pages' files, compiled into the program: "/account/", "/account/app.css",
-// "/account/app.js".
-std::optional<Asset> account_asset(std::string_view path);
+// The account pages' files, compiled into the program ("/account/", "/account/app.css",
+// "/account/app.js"), and "/" sending a browser to them.
+std::vector<Route> page_routes();
 
 }  // namespace service

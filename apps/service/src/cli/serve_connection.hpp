@@ -7,7 +7,7 @@
 #include "http/log.hpp"
 #include "http/rate_limit.hpp"
 #include "http/responses.hpp"
-#include "http/route_limits.hpp"
+#include "http/router.hpp"
 #include "cli/server.hpp"
 #include "gateway/ws_session.hpp"
 
@@ -190,10 +190,15 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
       co_return nullptr;
     }
     const std::string path = target->path();
-    // A refusal before the route answers; on /mcp a page on an allowed origin can read it.
+    // The route decides, from the header alone, who may call, how large a body may be, and
+    // who answers.
+    const auto match = router_.find(header.method(), path);
+    const Route& route = match.route;
+    // A refusal before the route answers, in the route's form (on /mcp a page on an allowed
+    // origin can read it).
     const auto refusal = [&](http::status status, std::string_view message) {
       auto response = serving::plain_reply(status, header.version(), message);
-      return mcp::Endpoint::serves(path) ? mcp_.readable_by_page(header, std::move(response)) : response;
+      return route.dress_refusal ? route.dress_refusal(header, std::move(response)) : response;
     };
 
     // Behind a trusted proxy each request counts under the client it forwards.
@@ -217,8 +222,8 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
     Admission admission;
     try {
       // Only a route that takes a credential waits for the database.
-      if (mcp::Endpoint::serves(path) || Api::needs_sign_in(path)) {
-        admission = co_await database_work_.run([&] { return admit(header, path); });
+      if (route.access != Access::anyone) {
+        admission = co_await database_work_.run([&] { return router_.admit(route, header); });
       }
     } catch (const DatabaseUnreachable& error) {
       log_line(std::string(header.method_string()) + " " + path + " refused: " + error.what());
@@ -234,7 +239,7 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
     }
     if (admission.authenticated) ticket.authenticated();
 
-    const auto limits = route_limits(header.method(), path);
+    const auto& limits = route.limits;
     if (limits.json_body && !is_json_content_type(header[http::field::content_type])) {
       if (co_await early(
               refusal(http::status::unsupported_media_type, "the body must be sent as Content-Type: application/json"),
@@ -275,7 +280,7 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
 
     Request request = parser.release();
     lowest.expires_never();
-    auto answered = co_await answer(stream, request, path, peer, admission.caller);
+    auto answered = co_await answer(stream, route, RouteCall{request, peer, match.id, admission.caller}, path);
     if (!answered) {
       log_line(method + " " + encoded_path + " abandoned by " + who);
       break;
@@ -294,35 +299,33 @@ boost::asio::awaitable<std::shared_ptr<DeviceChannel>> Service::serve(Stream str
   co_return nullptr;
 }
 
-// The route's answer, or nothing when an MCP client went away before it was ready. A failure
-// of the service's own still ends in an answer: 500 (for /mcp with JSON-RPC error -32603).
+// The route's answer, or nothing when the client of a route that ends when its caller leaves
+// (/mcp) went away before it was ready. A failure of the service's own still ends in an
+// answer: 500, or 503 while the database cannot be reached (/mcp answers its own, with
+// JSON-RPC error -32603).
 template <class Stream>
-boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const Request& request,
-                                                                const std::string& path, std::string_view peer,
-                                                                const std::optional<mcp::Caller>& caller) {
+boost::asio::awaitable<std::optional<Response>> Service::answer(Stream& stream, const Route& route,
+                                                                const RouteCall& call, const std::string& path) {
   using namespace asio::experimental::awaitable_operators;
-  if (!mcp::Endpoint::serves(path) || !caller) {
-    std::string failure;
-    std::string_view unavailable;
-    try {
-      co_return co_await api_.handle(request, peer);
-    } catch (const DatabaseUnreachable& error) {
-      failure = error.what();
-      unavailable = unavailable_text(error);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    log_line(std::string(request.method_string()) + " " + path + " failed: " + failure);
-    if (!unavailable.empty()) co_return serving::unavailable_reply(request.version(), unavailable);
-    co_return serving::plain_reply(http::status::internal_server_error, request.version(),
-                                   "internal error; the service's log says more");
+  std::string failure;
+  std::string_view unavailable;
+  try {
+    if (!route.ends_when_caller_leaves) co_return co_await router_.call(route, call);
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    auto outcome = co_await (router_.call(route, call) || serving::peer_gone(socket));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  } catch (const DatabaseUnreachable& error) {
+    failure = error.what();
+    unavailable = unavailable_text(error);
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
-  // Endpoint::handle answers even its own failures: an exception would leave the race below
-  // waiting for the client to go.
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  auto outcome = co_await (mcp_.handle(request, *caller) || serving::peer_gone(socket));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  const auto& request = call.request;
+  log_line(std::string(request.method_string()) + " " + path + " failed: " + failure);
+  if (!unavailable.empty()) co_return serving::unavailable_reply(request.version(), unavailable);
+  co_return serving::plain_reply(http::status::internal_server_error, request.version(),
+                                 "internal error; the service's log says more");
 }
 
 template <class Stream>

@@ -1,5 +1,6 @@
 #include "cli/server.hpp"
 
+#include "account/pages.hpp"
 #include "http/forwarded_peer.hpp"
 #include "http/log.hpp"
 #include "http/rate_limit.hpp"
@@ -211,7 +212,13 @@ Service::Service(Config config, const Clock& clock)
       api_(database_work_, pairings_, gateway_, signin_, store_, activity_, access_tokens_, oauth_,
            ApiSettings{config_.email, secure_cookies(), config_.limits}),
       authenticator_(access_tokens_, oauth_),
-      mcp_(store_, database_work_, activity_, gateway_, authenticator_, clock, endpoint_settings()) {
+      mcp_(store_, database_work_, activity_, gateway_, authenticator_, clock, endpoint_settings()),
+      router_({{Access::account, [this](const Request& header) { return api_.admit(header); }},
+               {Access::token, [this](const Request& header) { return mcp_.gate(header); }}}) {
+  router_.add(page_routes());
+  router_.add(api_.routes());
+  router_.add(oauth_.routes());
+  router_.add(mcp_.routes());
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 
@@ -398,26 +405,6 @@ std::string Service::request_peer(const Request& header, const std::string& tcp_
     return tcp_peer;
   }
   return forwarded_peer(header).value_or(tcp_peer);
-}
-
-Service::Admission Service::admit(const Request& header, const std::string& path) {
-  Admission admission;
-  if (mcp::Endpoint::serves(path)) {
-    auto admitted = mcp_.admit(header);
-    if (auto* refusal = std::get_if<Response>(&admitted)) {
-      admission.refusal = std::move(*refusal);
-    } else {
-      admission.caller = std::move(std::get<mcp::Caller>(admitted));
-      admission.authenticated = true;
-    }
-  } else if (Api::needs_sign_in(path)) {
-    if (api_.authorized(header)) {
-      admission.authenticated = true;
-    } else {
-      admission.refusal = Api::sign_in_required(header);
-    }
-  }
-  return admission;
 }
 
 }  // namespace service

@@ -14,6 +14,7 @@
 #include "http/origins.hpp"
 #include "pairing/pairing.hpp"
 #include "http/peer_connections.hpp"
+#include "http/router.hpp"
 #include "store/signin.hpp"
 #include "store/store.hpp"
 
@@ -103,17 +104,8 @@ class Service {
   boost::asio::awaitable<std::shared_ptr<DeviceChannel>> serve(Stream stream, std::string peer,
                                                                UnauthenticatedConnections::Ticket ticket);
   template <class Stream>
-  boost::asio::awaitable<std::optional<Response>> answer(Stream& stream, const Request& request,
-                                                         const std::string& path, std::string_view peer,
-                                                         const std::optional<mcp::Caller>& caller);
-  // Decided from a request's header alone, before its body: for a route that needs a
-  // credential, the caller it shows or the refusal to send.
-  struct Admission {
-    bool authenticated = false;
-    std::optional<mcp::Caller> caller;  // for /mcp
-    std::optional<Response> refusal;
-  };
-  Admission admit(const Request& header, const std::string& path);
+  boost::asio::awaitable<std::optional<Response>> answer(Stream& stream, const Route& route, const RouteCall& call,
+                                                         const std::string& path);
   // The request's peer: behind a trusted proxy the address it forwards, else the TCP peer.
   std::string request_peer(const Request& header, const std::string& tcp_peer) const;
   mcp::EndpointSettings endpoint_settings() const;
@@ -158,6 +150,8 @@ class Service {
   Api api_;
   mcp::Authenticator authenticator_;
   mcp::Endpoint mcp_;
+  // Every HTTP route above, with the callers they admit.
+  Router router_;
 };
 
 }  // namespace service

@@ -133,7 +133,7 @@ void ActivityWriter::write_waiting() {
       db.exec("SET synchronous_commit TO off");
       commit_wait_off_for_ = PQbackendPID(db.postgres());
     }
-    store_->record_activity(calls, seen);
+    store_->activity().record_activity(calls, seen);
   } catch (...) {
     for (auto& done : written) done(false);
     throw;

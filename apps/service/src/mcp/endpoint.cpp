@@ -166,11 +166,6 @@ Endpoint::Endpoint(Store& store, DatabaseWork& database_work, ActivityWriter& ac
       sessions_(store.database(), clock),
       runner_(store, database_work, activity, gateway, clock, settings_.time_limit) {}
 
-bool Endpoint::serves(std::string_view path) {
-  // The resource metadata document is the authorization server's (oauth/), next to its own.
-  return path == kEndpointPath;
-}
-
 bool Endpoint::origin_allowed(std::string_view origin) const {
   const auto wanted = lower(origin);
   return std::find(settings_.allowed_origins.begin(), settings_.allowed_origins.end(), wanted) !=
@@ -469,6 +464,38 @@ asio::awaitable<Response> Endpoint::tools_call(Call& call, const std::string& ve
     result["_meta"] = json{{kServerInfoKey, server_info()}};
   }
   co_return call.answer(std::move(result));
+}
+
+std::vector<Route> Endpoint::routes() {
+  const auto answer = [this](const RouteCall& call) {
+    return handle(call.request, std::any_cast<const Caller&>(call.caller));
+  };
+  const auto readable = [this](const Request& header, Response refusal) {
+    return readable_by_page(header, std::move(refusal));
+  };
+  std::vector<Route> routes{
+      {kPost, std::string(kEndpointPath), {1024 * 1024, true}, Access::token, answer},
+      {kAnyMethod, std::string(kEndpointPath), kSmallBody, Access::token, answer},
+  };
+  for (auto& route : routes) {
+    // JSON-RPC's own error for a body nested too deeply.
+    route.own_depth_errors = true;
+    route.ends_when_caller_leaves = true;
+    route.dress_refusal = readable;
+  }
+  return routes;
+}
+
+Admission Endpoint::gate(const Request& header) {
+  Admission admission;
+  auto admitted = admit(header);
+  if (auto* refusal = std::get_if<Response>(&admitted)) {
+    admission.refusal = std::move(*refusal);
+  } else {
+    admission.caller = std::move(std::get<Caller>(admitted));
+    admission.authenticated = true;
+  }
+  return admission;
 }
 
 }  // namespace service::mcp

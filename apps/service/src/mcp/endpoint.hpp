@@ -8,6 +8,7 @@
 #include "mcp/tool_runner.hpp"
 #include "http/origins.hpp"
 #include "http/responses.hpp"
+#include "http/router.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +39,13 @@ class Endpoint {
   Endpoint(Store& store, DatabaseWork& database_work, ActivityWriter& activity, Gateway& gateway,
            Authenticator& authenticator, const Clock& clock, EndpointSettings settings);
 
-  static bool serves(std::string_view path);
+  // /mcp: POST with a JSON body of up to 1 MiB, and every other method, which admit() answers
+  // (DELETE ends a session, a preflight from an allowed origin, 405 for the rest). Its
+  // refusals are readable by a page on an allowed origin; a call whose client has gone is
+  // dropped.
+  std::vector<Route> routes();
+  // Access::token, for the router: admit() with the Caller handed on to the route.
+  Admission gate(const Request& header);
   // What the header alone decides, before any body is read: the caller of a valid token, or
   // the refusal to send (a foreign origin or host, a method /mcp does not serve, no valid
   // token: 401 with the challenge).

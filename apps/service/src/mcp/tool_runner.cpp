@@ -27,7 +27,7 @@ std::string joined(const std::vector<Device>& devices) {
 std::variant<Device, std::string> choose_device(Store& store, const std::set<std::string>& online,
                                                 const json& arguments) {
   std::vector<Device> active;
-  for (auto& d : store.devices()) {
+  for (auto& d : store.devices().all()) {
     if (!d.revoked_at) active.push_back(std::move(d));
   }
   const auto named = arguments.find("device");
@@ -112,7 +112,7 @@ json ToolRunner::list_devices(const std::set<std::string>& online) {
   json devices = json::array();
   // Last-seen times waiting in the writer count too.
   activity_.flush();
-  for (const auto& d : store_.devices()) {
+  for (const auto& d : store_.devices().all()) {
     if (d.revoked_at) continue;
     std::optional<std::int64_t> seen = d.last_seen_account;
     if (d.last_seen_mcp && (!seen || *d.last_seen_mcp > *seen)) seen = d.last_seen_mcp;

@@ -45,6 +45,18 @@ Response oauth_error(http::status status, const Request& request, std::string_vi
   return json_reply(status, request, json{{"error", error}, {"error_description", description}});
 }
 
+Response not_found(const Request& request) {
+  return oauth_error(http::status::not_found, request, "invalid_request", "not found");
+}
+
+Response cross_origin_preflight(const Request& request) {
+  auto response = base_response(http::status::no_content, request);
+  response.set(http::field::access_control_allow_origin, "*");
+  response.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+  response.set(http::field::access_control_allow_headers, "Content-Type, Authorization, MCP-Protocol-Version");
+  return response;
+}
+
 // Pages a person sees: never framed, no scripts.
 Response html_reply(http::status status, const Request& request, std::string body) {
   auto response = base_response(status, request);
@@ -133,44 +145,47 @@ bool AuthorizationServer::own_resource(std::string_view uri) const {
   return uri.ends_with(path) && settings_.origins.ours(uri.substr(0, uri.size() - path.size()));
 }
 
-asio::awaitable<std::optional<Response>> AuthorizationServer::handle(const Request& request, std::string_view peer) {
-  const auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) co_return std::nullopt;
-  const std::string path = target->path();
-  const auto method = request.method();
-  const bool get = method == http::verb::get || method == http::verb::head;
-  const bool post = method == http::verb::post;
-  const bool ours = path.starts_with("/oauth/") || path.starts_with("/.well-known/");
-  if (!ours) co_return std::nullopt;
-
-  if (method == http::verb::options && path != "/oauth/authorize" && path != "/oauth/continue" &&
-      path != "/oauth/consent") {
-    auto response = base_response(http::status::no_content, request);
-    response.set(http::field::access_control_allow_origin, "*");
-    response.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-    response.set(http::field::access_control_allow_headers, "Content-Type, Authorization, MCP-Protocol-Version");
-    co_return response;
-  }
-  if ((path == "/.well-known/oauth-protected-resource" || path == "/.well-known/oauth-protected-resource/mcp") && get) {
-    co_return protected_resource_metadata(request);
-  }
-  if ((path == "/.well-known/oauth-authorization-server" || path == "/.well-known/openid-configuration") && get) {
-    co_return authorization_server_metadata(request);
-  }
+std::vector<Route> AuthorizationServer::routes() {
   // Each of these but the authorization itself uses only the database (and the registrations'
   // rate limit): it runs on the database's thread whole.
-  auto& database = database_work_;
-  if (path == "/oauth/register" && post) {
-    co_return co_await database.run([&] { return register_client(request, peer); });
-  }
-  if (path == "/oauth/authorize" && get) co_return co_await authorize(request, peer);
-  if (path == "/oauth/continue" && get) co_return co_await database.run([&] { return continue_to_consent(request); });
-  if (path == "/oauth/consent" && get) co_return co_await database.run([&] { return consent_page(request); });
-  if (path == "/oauth/consent" && post) co_return co_await database.run([&] { return consent_decision(request); });
-  if (path == "/oauth/token" && post) co_return co_await database.run([&] { return token(request); });
-  if (path == "/oauth/revoke" && post) co_return co_await database.run([&] { return revoke(request); });
-  if (path.starts_with("/.well-known/")) co_return std::nullopt;
-  co_return oauth_error(http::status::not_found, request, "invalid_request", "not found");
+  const auto on_database = [this](Response (AuthorizationServer::*answer)(const Request&)) {
+    return [this, answer](const RouteCall& call) {
+      return database_work_.run([this, answer, &call] { return (this->*answer)(call.request); });
+    };
+  };
+  const auto at_once = [](Response answer(const Request&)) {
+    return [answer](const RouteCall& call) -> asio::awaitable<Response> { co_return answer(call.request); };
+  };
+  const Methods options{http::verb::options};
+  return {
+      {kGet, "/.well-known/oauth-protected-resource", kSmallBody, Access::anyone,
+       [this](const RouteCall& call) -> asio::awaitable<Response> { co_return protected_resource_metadata(call.request); }},
+      {kGet, "/.well-known/oauth-protected-resource/mcp", kSmallBody, Access::anyone,
+       [this](const RouteCall& call) -> asio::awaitable<Response> { co_return protected_resource_metadata(call.request); }},
+      {kGet, "/.well-known/oauth-authorization-server", kSmallBody, Access::anyone,
+       [this](const RouteCall& call) -> asio::awaitable<Response> { co_return authorization_server_metadata(call.request); }},
+      {kGet, "/.well-known/openid-configuration", kSmallBody, Access::anyone,
+       [this](const RouteCall& call) -> asio::awaitable<Response> { co_return authorization_server_metadata(call.request); }},
+      {kPost, "/oauth/register", {16 * 1024, true}, Access::anyone,
+       [this](const RouteCall& call) {
+         return database_work_.run([this, &call] { return register_client(call.request, call.peer); });
+       }},
+      {kGet, "/oauth/authorize", kSmallBody, Access::anyone,
+       [this](const RouteCall& call) { return authorize(call.request, call.peer); }},
+      {kGet, "/oauth/continue", kSmallBody, Access::anyone, on_database(&AuthorizationServer::continue_to_consent)},
+      {kGet, "/oauth/consent", kSmallBody, Access::anyone, on_database(&AuthorizationServer::consent_page)},
+      {kPost, "/oauth/consent", kSmallBody, Access::anyone, on_database(&AuthorizationServer::consent_decision)},
+      {kPost, "/oauth/token", kSmallBody, Access::anyone, on_database(&AuthorizationServer::token)},
+      {kPost, "/oauth/revoke", kSmallBody, Access::anyone, on_database(&AuthorizationServer::revoke)},
+      // Clients in a browser may call the discovery documents and the endpoints from any page;
+      // the steps the user sees are pages of ours, never called across origins.
+      {options, "/.well-known/*", kSmallBody, Access::anyone, at_once(cross_origin_preflight)},
+      {options, "/oauth/*", kSmallBody, Access::anyone, at_once(cross_origin_preflight)},
+      {options, "/oauth/authorize", kSmallBody, Access::anyone, at_once(not_found)},
+      {options, "/oauth/continue", kSmallBody, Access::anyone, at_once(not_found)},
+      {options, "/oauth/consent", kSmallBody, Access::anyone, at_once(not_found)},
+      {kAnyMethod, "/oauth/*", kSmallBody, Access::anyone, at_once(not_found)},
+  };
 }
 
 Response AuthorizationServer::protected_resource_metadata(const Request& request) const {

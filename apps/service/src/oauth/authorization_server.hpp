@@ -7,6 +7,7 @@
 #include "oauth/pending_authorizations.hpp"
 #include "http/origins.hpp"
 #include "http/responses.hpp"
+#include "http/router.hpp"
 #include "store/signin.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,9 +48,9 @@ class AuthorizationServer {
   AuthorizationServer(Database& database, DatabaseWork& database_work, SignIn& signin, const Clock& clock,
                       Settings settings);
 
-  // Answers the request when its path is one of ours, else nullopt. peer: "address:port", which
-  // the per-peer limits count by.
-  boost::asio::awaitable<std::optional<Response>> handle(const Request& request, std::string_view peer);
+  // The discovery documents and the endpoints under /oauth/. The per-peer limits count by the
+  // caller's "address:port".
+  std::vector<Route> routes();
   // These ask the database: on its thread (see DatabaseWork).
   // The caller of a live access token for /mcp, or nullopt.
   std::optional<TokenCaller> authenticate(std::string_view access_token);

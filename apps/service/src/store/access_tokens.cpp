@@ -75,19 +75,19 @@ CreatedToken AccessTokens::create(const TokenRequest& request) {
   record.scopes = canonical_scopes(request.scopes);
   record.created_at = clock_.now();
   if (request.expires_in_days) record.expires_at = record.created_at + *request.expires_in_days * 86400;
-  store_.add_access_token(record, secrets::sha256(created.token));
+  store_.tokens().add_access_token(record, secrets::sha256(created.token));
   return created;
 }
 
 std::optional<AccessToken> AccessTokens::verify(std::string_view token) {
   if (!token.starts_with(kAccessTokenPrefix)) return std::nullopt;
-  auto record = store_.access_token_by_hash(secrets::sha256(token));
+  auto record = store_.tokens().access_token_by_hash(secrets::sha256(token));
   const auto now = clock_.now();
   if (!record || record->revoked_at || (record->expires_at && now >= *record->expires_at)) {
     return std::nullopt;
   }
   if (!record->last_used_at || now - *record->last_used_at >= kLastUseResolutionSeconds) {
-    store_.touch_access_token(record->id, now);
+    store_.tokens().touch_access_token(record->id, now);
     record->last_used_at = now;
   }
   return record;

@@ -23,7 +23,7 @@
 namespace service {
 
 // Where the request coroutines make their database calls:
-//   auto device = co_await database_work.run([&] { return store.device(id); });
+//   auto device = co_await database_work.run([&] { return store.devices().device(id); });
 // On SQLite (a local file) the call runs at once on the calling thread, as cheap as a call
 // made directly. On PostgreSQL each statement is a round trip to the server: the call runs on
 // the database thread while the coroutine waits, the I/O thread serves every other connection

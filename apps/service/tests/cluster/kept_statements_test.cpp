@@ -23,6 +23,7 @@ using service::Database;
 using service::Statement;
 using service::Store;
 using service::ToolCall;
+using service::ToolCallStore;
 
 enum class Backend { sqlite, postgres };
 
@@ -68,22 +69,22 @@ ToolCall call(const std::string& device, int n) {
 // Batches as the activity writer hands them in: one call at a time, and many in one
 // transaction (more than are kept, two devices interleaved).
 TEST_P(KeptStatements, TheTrimKeepsExactlyTheNewestCallsOfEachDevice) {
-  constexpr auto kept = static_cast<std::int64_t>(Store::kToolCallsKept);
+  constexpr auto kept = static_cast<std::int64_t>(ToolCallStore::kToolCallsKept);
   std::vector<ToolCall> batch;
   for (int n = 0; n < 150; ++n) {
     batch.push_back(call("mac", n));
     if (n % 3 == 0) batch.push_back(call("pc", n));
   }
-  store_->record_activity(batch, {});
-  for (int n = 150; n < 180; ++n) store_->record_activity({call("mac", n)}, {});
+  store_->activity().record_activity(batch, {});
+  for (int n = 150; n < 180; ++n) store_->activity().record_activity({call("mac", n)}, {});
 
   const std::string count = "SELECT COUNT(*) FROM tool_calls WHERE device_id = ?1";
   EXPECT_EQ(number(count, "mac"), kept);
   EXPECT_EQ(number(count, "pc"), 50) << "another device's calls are not trimmed by this one's";
   EXPECT_EQ(number("SELECT MIN(time) FROM tool_calls WHERE device_id = ?1", "mac"), 180 - kept);
 
-  const auto calls = store_->tool_calls("mac");
-  ASSERT_EQ(calls.size(), Store::kToolCallsKept);
+  const auto calls = store_->activity().tool_calls("mac");
+  ASSERT_EQ(calls.size(), ToolCallStore::kToolCallsKept);
   EXPECT_EQ(calls.front().path, "~/f179");
   EXPECT_EQ(calls.back().path, "~/f80");
 }
@@ -94,7 +95,7 @@ TEST_P(KeptStatements, TheSameSqlRunInsideItsOwnLoopGivesEachItsOwnRows) {
   std::vector<ToolCall> batch;
   for (int n = 0; n < 3; ++n) batch.push_back(call("mac", n));
   batch.push_back(call("pc", 7));
-  store_->record_activity(batch, {});
+  store_->activity().record_activity(batch, {});
 
   const std::string sql = "SELECT path FROM tool_calls WHERE device_id = ?1 ORDER BY seq";
   std::vector<std::string> outer;
@@ -133,8 +134,8 @@ TEST(KeptStatementsOnPostgres, AStatementKeptBeforeTheServerRestartedRunsAfter) 
   if (const auto why = TemporaryPostgres::unavailable(); !why.empty()) GTEST_SKIP() << why;
   TemporaryPostgres cluster;
   Store store(cluster.create_database("kavro"));
-  store.record_activity({call("mac", 1)}, {});
-  ASSERT_EQ(store.tool_calls("mac").size(), 1u);
+  store.activity().record_activity({call("mac", 1)}, {});
+  ASSERT_EQ(store.activity().tool_calls("mac").size(), 1u);
 
   cluster.stop();
   cluster.start();
@@ -142,7 +143,7 @@ TEST(KeptStatementsOnPostgres, AStatementKeptBeforeTheServerRestartedRunsAfter) 
   std::vector<ToolCall> calls;
   for (int attempt = 0; attempt < 3 && calls.empty(); ++attempt) {
     try {
-      calls = store.tool_calls("mac");
+      calls = store.activity().tool_calls("mac");
     } catch (const service::DatabaseUnreachable&) {
       ++lost;
     }
@@ -150,8 +151,8 @@ TEST(KeptStatementsOnPostgres, AStatementKeptBeforeTheServerRestartedRunsAfter) 
   EXPECT_LE(lost, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls.front().path, "~/f1");
-  store.record_activity({call("mac", 2)}, {});
-  EXPECT_EQ(store.tool_calls("mac").size(), 2u);
+  store.activity().record_activity({call("mac", 2)}, {});
+  EXPECT_EQ(store.activity().tool_calls("mac").size(), 2u);
 }
 
 }  // namespace kept_statements_test
