@@ -108,12 +108,12 @@ bool holds_any(const fs::path& location, const std::vector<fs::path>& places) {
 bool own_process_entry(const fs::path& location) {
   auto it = location.begin();
   const auto next = [&] {
-    while (it != location.end() && (it->empty() || *it == ".")) ++it;
+    while (it != location.end() && (it->empty() || it->native() == ".")) ++it;
     return it != location.end();
   };
-  if (!next() || *it != "/") return false;
+  if (!next() || it->native() != "/") return false;
   ++it;
-  if (!next() || *it != "proc") return false;
+  if (!next() || it->native() != "proc") return false;
   ++it;
   if (!next()) return false;
   const std::string& name = it->native();
