@@ -86,13 +86,22 @@ Outcome list_dir(const std::filesystem::path& path, const Confinement& confineme
         return messages::metadata_unavailable;
     }
   }
-  auto listed = nlohmann::json::array();
-  for (auto& entry : std::get<std::vector<ListedEntry>>(found)) {
-    nlohmann::json size = nullptr;
-    if (entry.size) size = static_cast<std::int64_t>(*entry.size);
-    listed.push_back({{"name", std::move(entry.name)}, {"type", entry.type}, {"size", std::move(size)}});
+  // Built member by member: an initializer list would copy every name and value once more.
+  auto& entries = std::get<std::vector<ListedEntry>>(found);
+  nlohmann::json::array_t listed;
+  listed.reserve(entries.size());
+  for (auto& entry : entries) {
+    nlohmann::json::object_t object;
+    object.emplace("name", std::move(entry.name));
+    object.emplace("size", entry.size ? nlohmann::json(static_cast<std::int64_t>(*entry.size)) : nlohmann::json());
+    object.emplace("type", entry.type);
+    listed.emplace_back(std::move(object));
   }
-  return nlohmann::json{{"path", utf8::path_text(path)}, {"entries", std::move(listed)}, {"limit", kListLimit}};
+  nlohmann::json::object_t answer;
+  answer.emplace("entries", std::move(listed));
+  answer.emplace("limit", kListLimit);
+  answer.emplace("path", utf8::path_text(path));
+  return nlohmann::json(std::move(answer));
 }
 
 Outcome stat_path(const std::filesystem::path& path, const Confinement& confinement) {
