@@ -53,7 +53,7 @@ struct Operation {
   TestFolderHandler in_test_folder;  // none: the operation is never served in the test folder
 };
 
-asio::awaitable<Outcome> list_handler(const Target& t) { co_return list_dir(t.path, t.confinement()); }
+asio::awaitable<Outcome> list_handler(const Target& t) { co_return list_dir_text(t.path, t.confinement()); }
 asio::awaitable<Outcome> read_handler(const Target& t) {
   co_return t.found ? read_text(t.path, *t.found, t.confinement()) : read_text(t.path, t.confinement());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file_io.hpp"
+#include "core/json_text.hpp"
 #include "core/messages.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
@@ -71,7 +72,7 @@ Outcome read_text(const std::filesystem::path& path, const FoundEntry& found, co
 }
 
 
-Outcome list_dir(const std::filesystem::path& path, const Confinement& confinement) {
+Outcome list_dir_text(const std::filesystem::path& path, const Confinement& confinement) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return messages::could_not_open_directory;
   if (auto refusal = confinement.refusal(fd.get())) return *refusal;
@@ -86,22 +87,34 @@ Outcome list_dir(const std::filesystem::path& path, const Confinement& confineme
         return messages::metadata_unavailable;
     }
   }
-  // Built member by member: an initializer list would copy every name and value once more.
-  auto& entries = std::get<std::vector<ListedEntry>>(found);
-  nlohmann::json::array_t listed;
-  listed.reserve(entries.size());
-  for (auto& entry : entries) {
-    nlohmann::json::object_t object;
-    object.emplace("name", std::move(entry.name));
-    object.emplace("size", entry.size ? nlohmann::json(static_cast<std::int64_t>(*entry.size)) : nlohmann::json());
-    object.emplace("type", entry.type);
-    listed.emplace_back(std::move(object));
+  // Written straight as text: a JSON value per entry cost more to build and tear down than the
+  // listing itself. Members in ascending byte order; a type is one of four plain words.
+  const auto& entries = std::get<std::vector<ListedEntry>>(found);
+  std::string text;
+  text.reserve(64 + entries.size() * 64);
+  text += R"({"entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    text += i == 0 ? R"({"name":)" : R"(,{"name":)";
+    append_json_string(text, entry.name);
+    text += R"(,"size":)";
+    text += entry.size ? std::to_string(static_cast<std::int64_t>(*entry.size)) : "null";
+    text += R"(,"type":")";
+    text += entry.type;
+    text += R"("})";
   }
-  nlohmann::json::object_t answer;
-  answer.emplace("entries", std::move(listed));
-  answer.emplace("limit", kListLimit);
-  answer.emplace("path", utf8::path_text(path));
-  return nlohmann::json(std::move(answer));
+  text += R"(],"limit":)";
+  text += std::to_string(kListLimit);
+  text += R"(,"path":)";
+  append_json_string(text, utf8::path_text(path));
+  text += '}';
+  return JsonText{std::move(text)};
+}
+
+Outcome list_dir(const std::filesystem::path& path, const Confinement& confinement) {
+  auto outcome = list_dir_text(path, confinement);
+  if (const auto* text = std::get_if<JsonText>(&outcome)) return nlohmann::json::parse(text->text);
+  return outcome;
 }
 
 Outcome stat_path(const std::filesystem::path& path, const Confinement& confinement) {

@@ -18,7 +18,9 @@ Outcome read_text(const std::filesystem::path& path, const Confinement& confinem
 // The same from the entry the guard found for `path`: a plain file is opened in its folder.
 Outcome read_text(const std::filesystem::path& path, const FoundEntry& found, const Confinement& confinement);
 
-// `path`, `entries` (the first 200 in enumeration order, sorted by name bytes) and `limit`.
+// `path`, `entries` (the first 200 in enumeration order, sorted by name bytes) and `limit`, as
+// JSON text; list_dir gives the same as a JSON value.
+Outcome list_dir_text(const std::filesystem::path& path, const Confinement& confinement);
 Outcome list_dir(const std::filesystem::path& path, const Confinement& confinement);
 
 // `path`, `directory`, `file`, `symlink`, `bytes` of the path itself (a final link not followed).
