@@ -1,6 +1,6 @@
 // One request through the running agent next to the same file work done directly plus one
-// WebSocket echo round trip on the same loopback stack: the ratio of the two is the agent's
-// overhead.
+// WebSocket round trip on the same loopback stack (a message of the request's size there, one of
+// the answer's size back): the ratio of the two is the agent's overhead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -113,7 +115,8 @@ DirectGateway& gateway() {
   return instance;
 }
 
-// A WebSocket echo server on 127.0.0.1 and one client connected to it.
+// A WebSocket server on 127.0.0.1 and one client connected to it. The server answers each
+// message with one of the size its first bytes name (see `message`).
 class Echo {
  public:
   Echo() {
@@ -127,12 +130,18 @@ class Echo {
       socket.accept();
       boost::beast::flat_buffer buffer;
       boost::system::error_code error;
+      std::string answer;
       for (;;) {
         buffer.clear();
         socket.read(buffer, error);
         if (error) return;
+        const auto data = buffer.cdata();
+        const char* text = static_cast<const char*>(data.data());
+        std::size_t answer_bytes = 0;
+        std::from_chars(text, text + data.size(), answer_bytes);
+        if (answer.size() != answer_bytes) answer.assign(answer_bytes, 'x');
         socket.text(true);
-        socket.write(buffer.data(), error);
+        socket.write(asio::buffer(answer), error);
         if (error) return;
       }
     });
@@ -144,6 +153,13 @@ class Echo {
     boost::system::error_code ignored;
     client_.close(websocket::close_code::normal, ignored);
     server_.join();
+  }
+
+  // A message as large as `request`'s text, which asks for an answer of `answer_bytes`.
+  static std::string message(const nlohmann::json& request, std::size_t answer_bytes) {
+    std::string text = std::to_string(answer_bytes) + ' ';
+    text.resize(std::max(text.size(), request.dump().size()), 'x');
+    return text;
   }
 
   std::size_t round_trip(const std::string& text) {
@@ -179,8 +195,8 @@ void BM_AgentEmpty(benchmark::State& state) {
 
 void BM_DirectEmpty(benchmark::State& state) {
   gateway();
-  const std::string answer(100, 'x');
-  for (auto _ : state) benchmark::DoNotOptimize(echo().round_trip(answer));
+  const std::string message = Echo::message(fs_request("none", {{"path", "~"}}), 100);
+  for (auto _ : state) benchmark::DoNotOptimize(echo().round_trip(message));
 }
 
 void through_agent(benchmark::State& state, const char* mode, const char* path) {
@@ -193,11 +209,11 @@ void through_agent(benchmark::State& state, const char* mode, const char* path) 
   }
 }
 
-// Reads the whole file the way the agent must (open, read, close) and echoes a text of the
-// size of the agent's answer.
+// Reads the whole file the way the agent must (open, read, close) and exchanges a request and
+// a text of the size of the agent's answer.
 void directly(benchmark::State& state, const char* name, std::size_t answer_bytes) {
   const auto file = gateway().home() / name;
-  const std::string answer(answer_bytes, 'x');
+  const std::string answer = Echo::message(fs_request("read", {{"path", "~/" + std::string(name)}}), answer_bytes);
   std::string content(70000, '\0');
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -210,7 +226,7 @@ void directly(benchmark::State& state, const char* name, std::size_t answer_byte
 
 void stat_directly(benchmark::State& state) {
   const auto file = gateway().home() / "four.txt";
-  const std::string answer(200, 'x');
+  const std::string answer = Echo::message(fs_request("stat", {{"path", "~/four.txt"}}), 200);
   for (auto _ : state) {
     struct stat info {};
     benchmark::DoNotOptimize(::lstat(file.c_str(), &info));
@@ -218,11 +234,11 @@ void stat_directly(benchmark::State& state) {
   }
 }
 
-// Lists the folder the way the agent must (each entry's type and size) and echoes a text of
-// the size of the agent's answer.
+// Lists the folder the way the agent must (each entry's type and size) and exchanges a request
+// and a text of the size of the agent's answer.
 void list_directly(benchmark::State& state) {
   const auto folder = gateway().home() / "two-hundred";
-  const std::string answer(200 * 52, 'x');
+  const std::string answer = Echo::message(fs_request("list", {{"path", "~/two-hundred"}}), 200 * 52);
   for (auto _ : state) {
     DIR* listing = ::opendir(folder.c_str());
     std::size_t sizes = 0;
@@ -237,12 +253,13 @@ void list_directly(benchmark::State& state) {
 }
 
 // Writes 4 KiB the way the agent must (a new file beside the target, synchronised to storage,
-// renamed over it) and echoes a short answer.
+// renamed over it) and exchanges a request carrying the content and a short answer.
 void write_directly(benchmark::State& state) {
   const auto target = gateway().home() / "direct-written.txt";
   const auto temporary = gateway().home() / ".direct-written.txt.tmp";
   const std::string content(4096, 'w');
-  const std::string answer(100, 'x');
+  const std::string answer =
+      Echo::message(fs_request("write", {{"path", "~/agent-written.txt"}, {"content", content}}), 100);
   for (auto _ : state) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     benchmark::DoNotOptimize(::write(fd, content.data(), content.size()));

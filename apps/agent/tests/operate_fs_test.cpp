@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,6 +231,96 @@ INSTANTIATE_TEST_SUITE_P(
                            {{"mode", "list"}, {"path", "~/Other"}},
                            "path outside selected files and folders"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "stat", "read" and "write" work from the entry the guard found in its folder: for "stat" and
+// "write" a final link is the entry itself, "read" follows it; a link on the way is followed and
+// judged where it leads.
+TEST_F(OperateFs, OperationsUseTheEntryTheGuardFound) {
+  fs::create_symlink("a.txt", home_.path() / "Docs/rel-link");
+  fs::create_symlink("nowhere", home_.path() / "dangling");
+  const std::string protected_text = "Kavro credentials and OS secret folders are protected";
+  struct StatCase {
+    const char* path;
+    const char* error;  // nullptr: answered with the flags and size below
+    bool directory, file, symlink;
+    std::int64_t bytes;  // -1: not compared
+  };
+  const StatCase stats[] = {
+      {"~/notes.txt", nullptr, false, true, false, 5},
+      {"~/Docs", nullptr, true, false, false, -1},
+      {"~/Docs/rel-link", nullptr, false, false, true, 5},
+      {"~/dangling", nullptr, false, false, true, 7},
+      {"~/Docs/none", "path not accessible", false, false, false, 0},
+      {"~/Docs/gpg-link", protected_text.c_str(), false, false, false, 0},
+      {"~/Docs/gpg-link/key", protected_text.c_str(), false, false, false, 0},
+      {"~/Docs/other-link/b.txt", nullptr, false, true, false, 7},
+  };
+  for (const auto& c : stats) {
+    SCOPED_TRACE(c.path);
+    const json response = run({{"mode", "stat"}, {"path", c.path}});
+    if (c.error != nullptr) {
+      EXPECT_EQ(response.value("error", ""), c.error) << response.dump();
+      continue;
+    }
+    ASSERT_EQ(response.value("ok", false), true) << response.dump();
+    const json& data = response["data"];
+    EXPECT_EQ(data["path"], (home_.path() / std::string(c.path).substr(2)).string());
+    EXPECT_EQ(data["directory"], c.directory);
+    EXPECT_EQ(data["file"], c.file);
+    EXPECT_EQ(data["symlink"], c.symlink);
+    if (c.bytes >= 0) {
+      EXPECT_EQ(data["bytes"], c.bytes);
+    }
+  }
+
+  struct ReadCase {
+    const char* path;
+    const char* error;  // nullptr: answered with the content below
+    const char* content;
+  };
+  const ReadCase reads[] = {
+      {"~/notes.txt", nullptr, "noted"},
+      {"~/Docs/rel-link", nullptr, "in the selection"},
+      {"~/Docs/other-link/b.txt", nullptr, "outside"},
+      {"~/dangling", "file does not exist or access denied", nullptr},
+      {"~/Docs", "not a regular file", nullptr},
+      {"~/Docs/gpg-link/key", protected_text.c_str(), nullptr},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.path);
+    const json response = run({{"mode", "read"}, {"path", c.path}});
+    if (c.error != nullptr) {
+      EXPECT_EQ(response.value("error", ""), c.error) << response.dump();
+    } else {
+      EXPECT_EQ(response["data"].value("content", ""), c.content) << response.dump();
+    }
+  }
+
+  struct WriteCase {
+    const char* path;
+    const char* error;     // nullptr: written
+    const char* written;   // where the content must be afterwards, or must not be
+  };
+  const WriteCase writes[] = {
+      {"~/Docs/rel-link", "target must be a regular file", "Docs/a.txt"},
+      {"~/Docs/gpg-link/new", protected_text.c_str(), ".gnupg/new"},
+      {"~/missing/new", "parent directory missing", "missing/new"},
+      {"~/Docs/other-link/c.txt", nullptr, "Other/c.txt"},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.path);
+    const json response = run({{"mode", "write"}, {"path", c.path}, {"content", "written"}});
+    if (c.error != nullptr) {
+      EXPECT_EQ(response.value("error", ""), c.error) << response.dump();
+      EXPECT_NE(contents(c.written), "written");
+    } else {
+      EXPECT_EQ(response.value("ok", false), true) << response.dump();
+      EXPECT_EQ(contents(c.written), "written");
+    }
+  }
+  EXPECT_EQ(contents("Docs/a.txt"), "in the selection");
+  EXPECT_TRUE(fs::is_symlink(home_.path() / "Docs/rel-link"));
+}
 
 TEST_F(OperateFs, RefusedMoveLeavesTheSourceInPlace) {
   const json response = run({{"mode", "move"}, {"path", "~/notes.txt"}, {"destination", "~/.aws/notes.txt"}});

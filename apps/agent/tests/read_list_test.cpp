@@ -142,6 +142,27 @@ TEST(ListDir, EntriesCarryTheirOwnTypeAndSize) {
   EXPECT_EQ(listed["entries"], expected) << listed.dump();
 }
 
+// The listing the agent sends is written as text: the same bytes as the JSON value's text, for
+// names that need escaping or repair, links, folders and a path that needs escaping too.
+TEST(ListDir, TextIsTheValuesText) {
+  testing_support::TempHome home;
+  const fs::path dir = home.path() / "d \"q\"";
+  for (const char* name : {"plain.txt", "quote\"back\\slash", "tab\tline\nfeed", "bad-\xFF-utf8", "\xC3\xA9t\xC3\xA9"})
+    home.write(fs::path("d \"q\"") / name, "abc");
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("nowhere", dir / "dangling");
+
+  const auto text = operations::list_dir_text(dir, operations::unconfined());
+  const auto* written = std::get_if<operations::JsonText>(&text);
+  ASSERT_NE(written, nullptr) << describe(text);
+  const auto value = operations::list_dir(dir, operations::unconfined());
+  ASSERT_TRUE(std::holds_alternative<json>(value)) << describe(value);
+  EXPECT_EQ(written->text, json_text(data(value)));
+  EXPECT_EQ(data(value)["entries"].size(), 7u);
+  EXPECT_EQ(message(operations::list_dir_text(home.path() / "missing", operations::unconfined())),
+            messages::could_not_open_directory.text);
+}
+
 TEST(ListDir, SortsByNameBytes) {
   testing_support::TempHome home;
   for (const char* name : {"B", "a", "A", "ab", "\xC3\xA9", "Z"}) home.write(fs::path("d") / name, "");

@@ -67,6 +67,34 @@ fs::path resolved_target(const fs::path& path) {
   return *parent / last;
 }
 
+// The entry named by the last component of `path`, looked up in its folder, opened once and
+// located by what the system records for it. Nothing for a path without a plain last component
+// (a root, ".", "..", a trailing separator) or whose folder cannot be opened or located.
+std::optional<FoundEntry> find_entry(const fs::path& path) {
+  const std::string& text = path.native();
+  const auto slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  FoundEntry found;
+  found.folder = UniqueFd(::open(folder.c_str(), kLookupOnly | O_DIRECTORY | O_CLOEXEC));
+  if (!found.folder.valid()) return std::nullopt;
+  auto location = opened_location(found.folder.get());
+  if (!location) return std::nullopt;
+  found.folder_location = *std::move(location);
+  found.name = std::move(name);
+  found.exists = ::fstatat(found.folder.get(), found.name.c_str(), &found.info, AT_SYMLINK_NOFOLLOW) == 0;
+  return found;
+}
+
+// The same as resolved_target, from the entry found in its folder where that is enough: an
+// entry that is not a link (or cannot be looked up) lies in its folder's real location.
+fs::path resolved_target(const fs::path& path, std::optional<FoundEntry>& found) {
+  found = find_entry(path);
+  if (found && !(found->exists && S_ISLNK(found->info.st_mode))) return found->location();
+  return resolved_target(path);
+}
+
 // A variable naming an absolute folder, as the launchctl stand-in reads it; else nothing.
 std::optional<fs::path> absolute_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -108,12 +136,12 @@ bool holds_any(const fs::path& location, const std::vector<fs::path>& places) {
 bool own_process_entry(const fs::path& location) {
   auto it = location.begin();
   const auto next = [&] {
-    while (it != location.end() && (it->empty() || *it == ".")) ++it;
+    while (it != location.end() && (it->empty() || it->native() == ".")) ++it;
     return it != location.end();
   };
-  if (!next() || *it != "/") return false;
+  if (!next() || it->native() != "/") return false;
   ++it;
-  if (!next() || *it != "proc") return false;
+  if (!next() || it->native() != "proc") return false;
   ++it;
   if (!next()) return false;
   const std::string& name = it->native();
@@ -218,13 +246,20 @@ std::optional<Message> ProtectedPlaces::refusal(const fs::path& location, Access
 }
 
 std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
-                               const fs::path& path, Access access) {
+                               const fs::path& path, Access access, std::optional<FoundEntry>& found) {
   // Tested as given, and resolved, so a link into a protected place is caught.
+  found.reset();
   if (auto refusal = places.refusal(path, access)) return refusal;
-  if (auto refusal = places.refusal(resolved_target(path), access)) return refusal;
+  if (auto refusal = places.refusal(resolved_target(path, found), access)) return refusal;
 
   if (confined_to_selection(settings) && !settings.can_access_path(path)) return messages::outside_selection;
   return std::nullopt;
+}
+
+std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
+                               const fs::path& path, Access access) {
+  std::optional<FoundEntry> found;
+  return allowed(settings, places, path, access, found);
 }
 
 std::optional<Message> allowed(const policy::AccessSettings& settings, const fs::path& home, const fs::path& path,
@@ -253,6 +288,10 @@ std::optional<Message> Confinement::refusal_in(int folder_fd, const fs::path& na
   const auto location = opened_location(folder_fd);
   if (!location) return messages::protected_folder;
   return refusal_at(*location / name);
+}
+
+std::optional<Message> Confinement::refusal(const FoundEntry& found) const {
+  return refusal_at(found.location());
 }
 
 std::optional<Message> Confinement::refusal_at(const fs::path& location) const {

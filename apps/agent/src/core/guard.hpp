@@ -1,14 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/access.hpp"
 #include "core/outcome.hpp"
-
-struct stat;
+#include "core/unique_fd.hpp"
 
 namespace policy {
 struct AccessSettings;
@@ -37,8 +39,26 @@ class ProtectedPlaces {
   std::vector<std::filesystem::path> startup_;
 };
 
+// The entry a path's last component names, as the guard found it: the folder holding it, opened
+// for lookups only, where that folder really lies, and the entry's own metadata (a final link
+// not followed). An operation may work from it instead of looking the path up once more.
+struct FoundEntry {
+  UniqueFd folder;
+  std::filesystem::path folder_location;
+  std::string name;
+  bool exists = false;  // false: the name could not be looked up in the folder
+  struct stat info {};  // when it exists
+
+  std::filesystem::path location() const { return folder_location / name; }
+};
+
 // The path guard, for an operation the access mode already permits: the protected places, then
 // in restricted mode the user's selection. Nothing when the path may be used, else the refusal.
+// `found` is the entry the path names, when its last component is a plain name whose folder
+// could be opened and located; else nothing.
+std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
+                               const std::filesystem::path& path, Access access,
+                               std::optional<FoundEntry>& found);
 std::optional<Message> allowed(const policy::AccessSettings& settings, const ProtectedPlaces& places,
                                const std::filesystem::path& path, Access access);
 std::optional<Message> allowed(const policy::AccessSettings& settings, const std::filesystem::path& home,
@@ -57,6 +77,8 @@ class Confinement {
   std::optional<Message> refusal(int fd, const struct stat& info) const;
   // Of the entry `name` inside the folder open at `folder_fd` (a link itself, not followed).
   std::optional<Message> refusal_in(int folder_fd, const std::filesystem::path& name) const;
+  // Of the entry the guard found (a link itself, not followed), where its folder was located.
+  std::optional<Message> refusal(const FoundEntry& found) const;
 
  private:
   friend Confinement unconfined();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -16,7 +17,14 @@ struct Message {
 template <class T>
 using OrMessage = std::variant<T, Message>;
 
-// What every operation yields: its result object (the response's `data`) or a message.
-using Outcome = OrMessage<nlohmann::json>;
+// A result object already written as JSON text, compact, members in ascending byte order (the
+// bytes json_text.hpp would write for it): for a large answer that needs no JSON value of its own.
+struct JsonText {
+  std::string text;
+};
+
+// What every operation yields: its result object (the response's `data`), as a value or as its
+// text, or the message that says why there is none.
+using Outcome = std::variant<nlohmann::json, Message, JsonText>;
 
 }  // namespace operations

@@ -6,7 +6,10 @@
 // "/Users/a/Workshop". Components "." and empty ones (a trailing separator) carry no meaning
 // and are skipped on both sides; every other component is compared byte for byte.
 inline bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  const auto meaningful = [](const std::filesystem::path& component) { return !component.empty() && component != "."; };
+  // Compared as text: comparing with "." as a path would build (and split) a path each time.
+  const auto meaningful = [](const std::filesystem::path& component) {
+    return !component.empty() && component.native() != ".";
+  };
   auto in = inner.begin();
   for (auto out = outer.begin(); out != outer.end(); ++out) {
     if (!meaningful(*out)) continue;

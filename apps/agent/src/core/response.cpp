@@ -19,6 +19,9 @@ nlohmann::json response(std::string_view id, const Outcome& outcome) {
   if (const auto* data = std::get_if<nlohmann::json>(&outcome)) {
     out["ok"] = true;
     out["data"] = *data;
+  } else if (const auto* text = std::get_if<JsonText>(&outcome)) {
+    out["ok"] = true;
+    out["data"] = nlohmann::json::parse(text->text);
   } else {
     out["ok"] = false;
     out["error"] = std::get<Message>(outcome).text;
@@ -29,18 +32,22 @@ nlohmann::json response(std::string_view id, const Outcome& outcome) {
 std::string response_text(std::string_view id, const Outcome& outcome) {
   // Members in ascending byte order, as every JSON text of the agent has them.
   std::string out;
-  const auto* data = std::get_if<nlohmann::json>(&outcome);
-  if (data != nullptr) {
+  const auto* message = std::get_if<Message>(&outcome);
+  if (const auto* data = std::get_if<nlohmann::json>(&outcome)) {
     out += R"({"data":)";
     append_json(out, *data);
+  } else if (const auto* text = std::get_if<JsonText>(&outcome)) {
+    out.reserve(text->text.size() + 128);
+    out += R"({"data":)";
+    out += text->text;
   } else {
     out += R"({"error":)";
-    append_json_string(out, std::get<Message>(outcome).text);
+    append_json_string(out, message->text);
   }
   out += R"(,"id":)";
   append_json_string(out, id);
   static_assert(kavro::result_type == "fs_result", "the tail spells out the answer's type");
-  out += data != nullptr ? R"(,"ok":true,"type":"fs_result"})" : R"(,"ok":false,"type":"fs_result"})";
+  out += message == nullptr ? R"(,"ok":true,"type":"fs_result"})" : R"(,"ok":false,"type":"fs_result"})";
   return out;
 }
 

@@ -34,7 +34,7 @@ OrMessage<std::filesystem::path> path_arg(const nlohmann::json& request, const c
   }
 
   for (const auto& component : built)
-    if (component == "..") return messages::traversal_denied;
+    if (component.native() == "..") return messages::traversal_denied;
   return built;
 }
 

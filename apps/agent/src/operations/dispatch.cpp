@@ -33,6 +33,7 @@ struct Target {
   Access access;
   std::shared_ptr<const ProtectedPlaces> places;  // none for "exec"
   fs::path path;                                  // empty for "exec"
+  std::optional<FoundEntry> found;                // the entry `path` names, as the guard found it
 
   Confinement confinement() const { return Confinement(settings, *places, access); }
 };
@@ -52,9 +53,13 @@ struct Operation {
   TestFolderHandler in_test_folder;  // none: the operation is never served in the test folder
 };
 
-asio::awaitable<Outcome> list_handler(const Target& t) { co_return list_dir(t.path, t.confinement()); }
-asio::awaitable<Outcome> read_handler(const Target& t) { co_return read_text(t.path, t.confinement()); }
-asio::awaitable<Outcome> stat_handler(const Target& t) { co_return stat_path(t.path, t.confinement()); }
+asio::awaitable<Outcome> list_handler(const Target& t) { co_return list_dir_text(t.path, t.confinement()); }
+asio::awaitable<Outcome> read_handler(const Target& t) {
+  co_return t.found ? read_text(t.path, *t.found, t.confinement()) : read_text(t.path, t.confinement());
+}
+asio::awaitable<Outcome> stat_handler(const Target& t) {
+  co_return t.found ? stat_path(t.path, *t.found, t.confinement()) : stat_path(t.path, t.confinement());
+}
 
 asio::awaitable<Outcome> search_handler(const Target& t) {
   auto query = data_string(t.request, "query", kMaxQueryBytes);
@@ -65,7 +70,9 @@ asio::awaitable<Outcome> search_handler(const Target& t) {
 asio::awaitable<Outcome> write_handler(const Target& t) {
   auto content = data_string(t.request, "content", kMaxTextBytes);
   if (const auto* message = std::get_if<Message>(&content)) co_return *message;
-  co_return write_atomic(t.path, std::get<std::string>(content), t.confinement());
+  const auto& bytes = std::get<std::string>(content);
+  co_return t.found ? write_atomic(t.path, bytes, *t.found, t.confinement())
+                    : write_atomic(t.path, bytes, t.confinement());
 }
 
 asio::awaitable<Outcome> edit_handler(const Target& t) {
@@ -165,7 +172,7 @@ asio::awaitable<Outcome> run(const Operation* operation, const nlohmann::json& r
   const auto refusal = mode_refusal(settings.mode, operation->access);
   if (refusal && operation->access != Access::read) co_return *refusal;
 
-  Target target{settings, home, request, operation->access, nullptr, {}};
+  Target target{settings, home, request, operation->access, nullptr, {}, {}};
   if (operation->access != Access::shell) {
     // Path resolution and the guard come before the operation's other arguments.
     auto resolved = path_arg(request, "path", home);
@@ -173,7 +180,8 @@ asio::awaitable<Outcome> run(const Operation* operation, const nlohmann::json& r
     if (refusal) co_return *refusal;
     target.path = std::get<fs::path>(std::move(resolved));
     target.places = ProtectedPlaces::now(home);
-    if (auto guarded = allowed(settings, *target.places, target.path, operation->access)) co_return *guarded;
+    if (auto guarded = allowed(settings, *target.places, target.path, operation->access, target.found))
+      co_return *guarded;
   }
   // Awaited in a statement of its own: GCC 12 destroys a temporary twice when the co_await sits
   // inside an aggregate initializer.

@@ -78,15 +78,14 @@ std::optional<Placed> open_folder_of(const fs::path& path) {
   return Placed{std::move(folder), std::move(name), trimmed.filename()};
 }
 
-// The atomic write of `bytes` to the entry in its opened and judged folder.
-std::optional<Message> write_in(const Placed& target, std::string_view bytes) {
-  const int folder = target.folder.get();
+// The atomic write of `bytes` to the entry `name` in its opened and judged folder.
+std::optional<Message> write_in(int folder, const std::string& name, std::string_view bytes) {
   struct stat info {};
   // A link, even a dangling one, is never written through; a missing target is created.
-  if (::fstatat(folder, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
     return messages::target_not_regular_file;
 
-  const std::string temporary = temporary_path(target.name, static_cast<long>(::getpid())).native();
+  const std::string temporary = temporary_path(name, static_cast<long>(::getpid())).native();
   if (::fstatat(folder, temporary.c_str(), &info, 0) == 0) return messages::temporary_path_occupied;
 
   // O_EXCL also refuses a dangling link at that name. Nothing was created then, so nothing
@@ -99,7 +98,7 @@ std::optional<Message> write_in(const Placed& target, std::string_view bytes) {
     failure = messages::cannot_write_file;
   else if (!sync_to_storage(fd.get()))
     failure = messages::cannot_sync_file;
-  else if (::renameat(folder, temporary.c_str(), folder, target.name.c_str()) != 0)
+  else if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
     failure = messages::cannot_rename_temporary;
   // The handle stays open across the rename and is closed afterwards, whatever the outcome.
   fd.reset();
@@ -123,7 +122,15 @@ Outcome write_atomic(const fs::path& path, std::string_view bytes, const Confine
   const auto target = open_folder_of(path);
   if (!target) return messages::parent_directory_missing;
   if (auto refusal = confinement.refusal_in(target->folder.get(), target->entry)) return *refusal;
-  if (auto failure = write_in(*target, bytes)) return *failure;
+  if (auto failure = write_in(target->folder.get(), target->name, bytes)) return *failure;
+  return nlohmann::json{{"path", utf8::path_text(path)}, {"bytesWritten", bytes.size()}};
+}
+
+Outcome write_atomic(const fs::path& path, std::string_view bytes, const FoundEntry& found,
+                     const Confinement& confinement) {
+  if (bytes.size() > kMaxTextBytes) return messages::content_exceeds_limit;
+  if (auto refusal = confinement.refusal(found)) return *refusal;
+  if (auto failure = write_in(found.folder.get(), found.name, bytes)) return *failure;
   return nlohmann::json{{"path", utf8::path_text(path)}, {"bytesWritten", bytes.size()}};
 }
 
@@ -161,7 +168,7 @@ Outcome apply_edit(const fs::path& path, std::string_view find, std::string_view
 
   text.replace(first, find.size(), replacement);
   if (text.size() > kMaxTextBytes) return messages::content_exceeds_limit;
-  if (auto failure = write_in(*target, text)) return *failure;
+  if (auto failure = write_in(target->folder.get(), target->name, text)) return *failure;
   return nlohmann::json{{"path", utf8::path_text(path)}, {"replacements", 1}};
 }
 

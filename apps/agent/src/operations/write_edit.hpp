@@ -21,6 +21,9 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, long p
 // storage and renamed over the target; on failure the target is unchanged and the temporary
 // file is gone.
 Outcome write_atomic(const std::filesystem::path& path, std::string_view bytes, const Confinement& confinement);
+// The same in the folder of the entry the guard found for `path`, without opening it again.
+Outcome write_atomic(const std::filesystem::path& path, std::string_view bytes, const FoundEntry& found,
+                     const Confinement& confinement);
 
 // `path` and `replacements` 1: replaces the one occurrence of `find` in the UTF-8 text.
 Outcome apply_edit(const std::filesystem::path& path, std::string_view find, std::string_view replacement,

@@ -13,6 +13,7 @@ namespace testing_support {
 // An operation's outcome as one line for assertion messages.
 inline std::string describe(const operations::Outcome& outcome) {
   if (const auto* m = std::get_if<operations::Message>(&outcome)) return "message: " + std::string(m->text);
+  if (const auto* text = std::get_if<operations::JsonText>(&outcome)) return "data: " + text->text;
   return "data: " + json_text(std::get<nlohmann::json>(outcome));
 }
 
